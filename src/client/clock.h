@@ -1,0 +1,56 @@
+// The client's clock: raw 64-bit readings and their differences in nanoseconds.
+//
+// Where the processor has an invariant time-stamp counter and RDTSCP, readings
+// are counter ticks, converted by a multiply and shift calibrated once per
+// process against CLOCK_MONOTONIC; otherwise readings are CLOCK_MONOTONIC
+// nanoseconds. A copy is two words and is shared read-only by every session.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include <x86intrin.h>
+
+namespace qb {
+
+class Clock {
+public:
+    // Chooses the source and calibrates (once per process; later calls copy).
+    static Clock create();
+    // A clock reading CLOCK_MONOTONIC, whatever the processor offers.
+    static Clock monotonic() { return Clock{false, 1, 0}; }
+
+    std::uint64_t now() const {
+        if (tsc_) {
+            unsigned aux;
+            return __rdtscp(&aux);
+        }
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+               static_cast<std::uint64_t>(ts.tv_nsec);
+    }
+
+    // Nanoseconds from earlier to later; 0 when later is not greater.
+    std::uint64_t delta_ns(std::uint64_t earlier, std::uint64_t later) const {
+        if (later <= earlier) return 0;
+        std::uint64_t d = later - earlier;
+        if (!tsc_) return d;
+        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(d) * mult_) >> shift_);
+    }
+
+    bool uses_tsc() const { return tsc_; }
+    std::uint64_t mult() const { return mult_; }
+    unsigned shift() const { return shift_; }
+
+    // Builds a counter clock from a known calibration (tests).
+    static Clock from_calibration(std::uint64_t mult, unsigned shift) { return Clock{true, mult, shift}; }
+
+private:
+    Clock(bool tsc, std::uint64_t mult, unsigned shift) : tsc_(tsc), mult_(mult), shift_(shift) {}
+    bool tsc_;
+    std::uint64_t mult_;
+    unsigned shift_;
+};
+
+}  // namespace qb
