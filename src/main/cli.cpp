@@ -1,0 +1,246 @@
+#include "main/cli.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace qb {
+namespace {
+
+// CLI11's own integer conversion accepts "-1", "0x10" and values past the
+// type's range; ours admits only an optional "+" and decimal digits.
+std::optional<std::uint64_t> parse_u64(std::string_view text, std::string* error) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) {
+        *error = text.empty() ? "cannot parse integer from empty string" : "invalid digit found in string";
+        return std::nullopt;
+    }
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            *error = "invalid digit found in string";
+            return std::nullopt;
+        }
+    }
+    std::uint64_t value = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) {
+        *error = "number too large to fit in target type";
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::uint16_t> parse_u16(std::string_view text, std::string* error) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    auto value = parse_u64(digits, error);
+    if (!value) return std::nullopt;
+    if (negative && *value != 0) {
+        *error = fmt::format("{} is not in 0..=65535", text);
+        return std::nullopt;
+    }
+    if (*value > 65535) {
+        *error = fmt::format("{} is not in 0..=65535", text);
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(*value);
+}
+
+CLI::Validator u64_validator() {
+    return CLI::Validator(
+        [](std::string& input) -> std::string {
+            std::string error;
+            return parse_u64(input, &error) ? std::string() : error;
+        },
+        "");
+}
+
+CLI::Validator u16_validator() {
+    return CLI::Validator(
+        [](std::string& input) -> std::string {
+            std::string error;
+            return parse_u16(input, &error) ? std::string() : error;
+        },
+        "");
+}
+
+bool is_ip_literal(std::string_view text) {
+    std::string s(text);
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
+    CLI::App app{"Server or client launcher", "quillbarrow"};
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.set_version_flag("-V,--version", std::string(kVersionLine));
+
+    std::string output = "pretty", timeout = "1", base_port = "9000", num_sessions = "32";
+    std::string interval = "1", rate = "32";
+    std::optional<std::string> key, tag, config, recv_buffer, send_buffer, target;
+    bool server = false, no_probe = false;
+
+    app.add_flag("-s,--server", server, "Run in server mode")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_option("-o,--output", output, "Output format: \"json\" or \"pretty\"")
+        ->type_name("OUTPUT")
+        ->check(CLI::IsMember({"pretty", "json"}))
+        ->default_str("pretty");
+    app.add_option("-T,--timeout", timeout, "Ringbuffer timeout in seconds (capacity = timeout × rate)")
+        ->type_name("TIMEOUT")
+        ->check(u64_validator())
+        ->default_str("1");
+    app.add_option("-k,--key", key, "Validation key for incoming Tracers")->type_name("KEY")->check(u64_validator());
+    app.add_option("-p,--base-port", base_port, "First port in the listening range")
+        ->type_name("BASE_PORT")
+        ->check(u16_validator())
+        ->default_str("9000");
+    app.add_option("-n,--num-sessions", num_sessions, "Number of ports to listen on")
+        ->type_name("NUM_SESSIONS")
+        ->check(u16_validator())
+        ->default_str("32");
+    app.add_option("-i,--interval", interval, "Stats aggregation interval in seconds")
+        ->type_name("INTERVAL")
+        ->check(u64_validator())
+        ->default_str("1");
+    app.add_option("-t,--tag", tag, "Optional tag included in stats output")->type_name("TAG");
+    app.add_option("-r,--rate", rate, "Packets per second (client mode)")
+        ->type_name("RATE")
+        ->check(u64_validator())
+        ->default_str("32");
+    app.add_flag("--no-probe", no_probe, "Skip server probing")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    auto* config_opt =
+        app.add_option("--config", config, "Path to HTTP POST config file (no arg = print example and exit)")
+            ->type_name("CONFIG")
+            ->expected(0, 1);
+    app.add_option("--recv-buffer", recv_buffer, "UDP receive buffer size in bytes (uses OS default if not specified)")
+        ->type_name("RECV_BUFFER")
+        ->check(u64_validator());
+    app.add_option("--send-buffer", send_buffer, "UDP send buffer size in bytes (uses OS default if not specified)")
+        ->type_name("SEND_BUFFER")
+        ->check(u64_validator());
+    app.add_option("TARGET", target, "Target address (server bind address or client destination)")
+        ->type_name("TARGET");
+
+    std::vector<std::string> rest(args.rbegin(), args.rend() - 1);  // CLI11 wants them reversed, without argv[0]
+    try {
+        app.parse(rest);
+    } catch (const CLI::ParseError& e) {
+        int code = app.exit(e, std::cout, std::cerr);
+        std::cout.flush();
+        std::cerr.flush();
+        return code == 0 ? 0 : 2;
+    }
+
+    std::string err;
+    Cli cli;
+    cli.server = server;
+    cli.no_probe = no_probe;
+    cli.output = output == "json" ? OutputFormat::Json : OutputFormat::Pretty;
+    cli.timeout = *parse_u64(timeout, &err);
+    cli.base_port = *parse_u16(base_port, &err);
+    cli.num_sessions = *parse_u16(num_sessions, &err);
+    cli.interval = *parse_u64(interval, &err);
+    cli.rate = *parse_u64(rate, &err);
+    if (key) cli.key = *parse_u64(*key, &err);
+    if (recv_buffer) cli.recv_buffer = *parse_u64(*recv_buffer, &err);
+    if (send_buffer) cli.send_buffer = *parse_u64(*send_buffer, &err);
+    cli.tag = tag;
+    if (config_opt->count() > 0) cli.config = config.value_or(std::string());
+    cli.target = target;
+    return cli;
+}
+
+std::optional<std::string> validate_target(std::string_view target) {
+    if (is_ip_literal(target)) return std::nullopt;
+    if (target.size() > 253) return "too long";
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = target.find('.', start);
+        std::string_view label = target.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63) return "invalid label";
+        if (label.front() == '-' || label.back() == '-') return "label cannot start/end with hyphen";
+        for (char c : label) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+            if (!ok) return "invalid characters";
+        }
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> validate_tag(std::string_view tag) {
+    if (tag.empty()) return "tag must not be empty";
+    if (tag.size() > 64) return fmt::format("tag exceeds 64 characters (got {})", tag.size());
+    for (std::size_t i = 0; i < tag.size();) {
+        auto c = static_cast<unsigned char>(tag[i]);
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (ok) {
+            ++i;
+            continue;
+        }
+        // Report the whole character, also when it takes several UTF-8 bytes.
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        if (i + len > tag.size()) len = tag.size() - i;
+        return fmt::format("tag contains invalid character '{}'; only [a-zA-Z0-9_-] allowed", tag.substr(i, len));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> early_checks(Cli& cli) {
+    if (!cli.key) return "--key is required";
+    if (cli.config && !cli.config->empty() && !cli.tag) return "--tag is required when --config is set";
+    if (!cli.target) {
+        if (cli.server) cli.target = "0.0.0.0";
+        else return "target address is required in client mode";
+    }
+    if (auto reason = validate_target(*cli.target))
+        return fmt::format("target '{}' is not a valid IP address or hostname ({})", *cli.target, *reason);
+    return std::nullopt;
+}
+
+LateCheckResult late_checks(const Cli& cli, bool config_loaded) {
+    LateCheckResult r;
+    auto fail = [&](std::string m) {
+        r.error = std::move(m);
+        return r;
+    };
+    if (cli.interval == 0) return fail("--interval must be greater than zero");
+    if (cli.server) {
+        if (cli.num_sessions == 0) return fail("--num-sessions must be greater than zero");
+        if (cli.base_port == 0) return fail("--base-port must be greater than zero");
+    } else {
+        if (cli.rate == 0) return fail("--rate must be greater than zero");
+        if (cli.timeout == 0) return fail("--timeout must be greater than zero");
+        if (cli.num_sessions == 0) return fail("--num-sessions must be greater than zero");
+        if (cli.base_port == 0) return fail("--base-port must be greater than zero");
+        if (cli.rate > 1'000'000'000) return fail(fmt::format("--rate too high ({}), would produce zero packet interval", cli.rate));
+        unsigned __int128 product = static_cast<unsigned __int128>(cli.timeout) * cli.rate;
+        if (product > 16'777'216) {
+            return fail(fmt::format(
+                "ringbuffer capacity too large (timeout={} × rate={} = {} slots, max 2^24)", cli.timeout, cli.rate,
+                product));
+        }
+    }
+    if (cli.tag) {
+        if (auto reason = validate_tag(*cli.tag)) {
+            if (config_loaded) return fail(fmt::format("--tag validation failed: {}", *reason));
+            r.warning = fmt::format("--tag may be rejected by collector: {}", *reason);
+        }
+    }
+    return r;
+}
+
+}  // namespace qb

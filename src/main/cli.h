@@ -1,0 +1,54 @@
+// The command line: parsing into Cli, and the checks start-up runs on it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "main/run_config.h"
+
+namespace qb {
+
+inline constexpr std::string_view kVersionLine = "quillbarrow 2.8.0-a3a08fb";
+
+struct Cli {
+    bool server = false;
+    OutputFormat output = OutputFormat::Pretty;
+    std::uint64_t timeout = 1;
+    std::optional<std::uint64_t> key;
+    std::uint16_t base_port = 9000;
+    std::uint16_t num_sessions = 32;
+    std::uint64_t interval = 1;
+    std::optional<std::string> tag;
+    std::uint64_t rate = 32;
+    bool no_probe = false;
+    std::optional<std::string> config;
+    std::optional<std::uint64_t> recv_buffer;
+    std::optional<std::uint64_t> send_buffer;
+    std::optional<std::string> target;
+};
+
+// Parses the arguments (argv[0] included). Help and version are printed on
+// standard output (status 0), usage errors on standard error (status 2); in
+// those cases the status is returned instead of a Cli.
+std::variant<Cli, int> parse_cli(const std::vector<std::string>& args);
+
+// Syntax checks; nullopt when valid, otherwise the reason.
+std::optional<std::string> validate_target(std::string_view target);
+std::optional<std::string> validate_tag(std::string_view tag);
+
+// The checks before logging and configuration loading. May default the
+// server's target. Returns the message of the first failure, without "Error: ".
+std::optional<std::string> early_checks(Cli& cli);
+
+struct LateCheckResult {
+    std::optional<std::string> error;    // without "Error: "
+    std::optional<std::string> warning;  // without "Warning: "
+};
+// The checks after the configuration has been loaded (or skipped).
+LateCheckResult late_checks(const Cli& cli, bool config_loaded);
+
+}  // namespace qb

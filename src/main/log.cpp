@@ -1,0 +1,320 @@
+#include "main/log.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+
+#include "main/timefmt.h"
+
+namespace qb::log {
+
+namespace detail {
+// Nothing is admitted until install() has run.
+std::atomic<std::uint8_t> g_min_level[kTargetCount] = {5, 5, 5, 5, 5};
+}  // namespace detail
+
+namespace {
+
+constexpr std::array<std::string_view, kTargetCount> kTargetNames = {
+    "quillbarrow", "quillbarrow::client", "quillbarrow::server", "quillbarrow::ringbuffer",
+    "quillbarrow::socket"};
+
+struct Pipeline {
+    OutputFormat format = OutputFormat::Pretty;
+    bool color = false;
+};
+Pipeline g_pipeline;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::optional<int> parse_level(std::string_view s) {
+    static constexpr std::array<std::string_view, 6> names = {"off", "error", "warn", "info", "debug", "trace"};
+    if (s.size() == 1 && s[0] >= '0' && s[0] <= '5') return s[0] - '0';
+    std::string l = lower(s);
+    for (int i = 0; i < 6; ++i)
+        if (l == names[static_cast<std::size_t>(i)]) return i;
+    return std::nullopt;
+}
+
+bool valid_target(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' || c == '.'))
+            return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n;
+        std::uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// Our levels run Trace=0..Error=4; directive levels run off=0..trace=5.
+int directive_rank(Level l) { return 5 - static_cast<int>(l); }
+
+void append_json_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+                else out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
+// Text values in the text form: quoted with the usual escapes.
+void append_quoted(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
+std::string_view level_padded(Level l) {
+    switch (l) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return " INFO";
+        case Level::Warn: return " WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "";
+}
+
+std::string_view level_color(Level l) {
+    switch (l) {
+        case Level::Trace: return "\x1b[35m";
+        case Level::Debug: return "\x1b[34m";
+        case Level::Info: return "\x1b[32m";
+        case Level::Warn: return "\x1b[33m";
+        case Level::Error: return "\x1b[31m";
+    }
+    return "";
+}
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+void append_value_plain(std::string& out, const Field& f) {
+    switch (f.kind) {
+        case Field::Kind::Text: append_quoted(out, f.text); break;
+        case Field::Kind::Display: out += f.text; break;
+        case Field::Kind::Unsigned: out += fmt::format("{}", f.u); break;
+        case Field::Kind::Signed: out += fmt::format("{}", f.i); break;
+        case Field::Kind::Bool: out += f.b ? "true" : "false"; break;
+    }
+}
+
+void append_value_json(std::string& out, const Field& f) {
+    switch (f.kind) {
+        case Field::Kind::Text:
+        case Field::Kind::Display: append_json_string(out, f.text); break;
+        case Field::Kind::Unsigned: out += fmt::format("{}", f.u); break;
+        case Field::Kind::Signed: out += fmt::format("{}", f.i); break;
+        case Field::Kind::Bool: out += f.b ? "true" : "false"; break;
+    }
+}
+
+}  // namespace
+
+std::string_view target_name(Target t) { return kTargetNames[static_cast<std::size_t>(t)]; }
+
+std::optional<Filter> parse_filter(std::string_view value) {
+    Filter filter;
+    while (true) {
+        auto comma = value.find(',');
+        std::string_view piece = trim(value.substr(0, comma));
+        if (!piece.empty()) {
+            auto eq = piece.find('=');
+            if (eq == std::string_view::npos) {
+                if (auto lvl = parse_level(piece)) {
+                    filter.push_back({std::nullopt, *lvl});
+                } else if (valid_target(piece)) {
+                    filter.push_back({std::string(piece), 5});
+                } else {
+                    return std::nullopt;
+                }
+            } else {
+                std::string_view tgt = trim(piece.substr(0, eq));
+                std::string_view lvl_text = trim(piece.substr(eq + 1));
+                auto lvl = parse_level(lvl_text);
+                if (!valid_target(tgt) || !lvl) return std::nullopt;
+                filter.push_back({std::string(tgt), *lvl});
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return filter;
+}
+
+Filter filter_from_env(const char* value) {
+    static const Filter kDefault = {{std::nullopt, 3}};
+    if (value == nullptr) return kDefault;
+    std::string_view v(value);
+    if (!valid_utf8(v)) return kDefault;
+    auto parsed = parse_filter(v);
+    if (!parsed) return kDefault;
+    return *parsed;
+}
+
+bool admits(const Filter& filter, Level level, std::string_view target) {
+    // The most specific directive wins: the longest matching target prefix,
+    // a bare level being the least specific; among equals the later one.
+    const Directive* best = nullptr;
+    std::size_t best_len = 0;
+    for (const auto& d : filter) {
+        if (!d.target) {
+            if (best == nullptr || !best->target) best = &d;
+            continue;
+        }
+        if (target.substr(0, d.target->size()) != *d.target) continue;
+        if (best == nullptr || !best->target || d.target->size() >= best_len) {
+            best = &d;
+            best_len = d.target->size();
+        }
+    }
+    return best != nullptr && directive_rank(level) <= best->max_level;
+}
+
+std::string format_line(OutputFormat format, bool color, std::string_view timestamp, Level level,
+                        std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields) {
+    std::string out;
+    out.reserve(128);
+    if (format == OutputFormat::Json) {
+        out += "{\"timestamp\":";
+        append_json_string(out, timestamp);
+        out += ",\"level\":";
+        append_json_string(out, trim(level_padded(level)));
+        out += ",\"fields\":{\"message\":";
+        append_json_string(out, message);
+        for (const auto& f : fields) {
+            out.push_back(',');
+            append_json_string(out, f.name);
+            out.push_back(':');
+            append_value_json(out, f);
+        }
+        out += "},\"target\":";
+        append_json_string(out, target);
+        out += "}\n";
+        return out;
+    }
+    if (color) {
+        out += kDim; out += timestamp; out += kReset; out.push_back(' ');
+        out += level_color(level); out += level_padded(level); out += kReset; out.push_back(' ');
+        out += kDim; out += target; out += ':'; out += kReset; out.push_back(' ');
+        out += message;
+        for (const auto& f : fields) {
+            out.push_back(' ');
+            out += kItalic; out += f.name; out += kReset;
+            out += kDim; out += '='; out += kReset;
+            append_value_plain(out, f);
+        }
+    } else {
+        out += timestamp; out.push_back(' ');
+        out += level_padded(level); out.push_back(' ');
+        out += target; out += ": ";
+        out += message;
+        for (const auto& f : fields) {
+            out.push_back(' ');
+            out += f.name;
+            out.push_back('=');
+            append_value_plain(out, f);
+        }
+    }
+    out.push_back('\n');
+    return out;
+}
+
+void install(OutputFormat format, const char* filter_env, const char* no_color_env) {
+    Filter filter = filter_from_env(filter_env);
+    g_pipeline.format = format;
+    g_pipeline.color = !(no_color_env != nullptr && no_color_env[0] != '\0');
+    for (int t = 0; t < kTargetCount; ++t) {
+        std::uint8_t min = 5;
+        for (int l = 4; l >= 0; --l) {
+            if (admits(filter, static_cast<Level>(l), kTargetNames[static_cast<std::size_t>(t)]))
+                min = static_cast<std::uint8_t>(l);
+        }
+        detail::g_min_level[t].store(min, std::memory_order_relaxed);
+    }
+}
+
+namespace detail {
+void emit(Level level, Target target, std::string_view message, std::initializer_list<Field> fields) {
+    std::string line =
+        format_line(g_pipeline.format, g_pipeline.color, timefmt::utc_micros(std::chrono::system_clock::now()),
+                    level, target_name(target), message, fields);
+    // One write per line keeps lines whole across threads; a failed write loses the event.
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+}  // namespace detail
+
+}  // namespace qb::log

@@ -1,0 +1,23 @@
+// Whole-line writes to standard output and standard error.
+//
+// Records, the "Error: "/"Warning: " lines and the "post ..." lines are written
+// with one write(2) each, so lines from different threads never interleave and
+// nothing is left in a stdio buffer when the process ends with _exit.
+#pragma once
+
+#include <string_view>
+
+namespace qb {
+
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+// Prints "Error: {message}" on standard error and ends the process with
+// status 1 at once, without any shutdown step.
+[[noreturn]] void fatal_exit(std::string_view message);
+
+// Ends the process with the given status without running destructors: other
+// threads (the post actor mid-request, worker threads) may still be running.
+[[noreturn]] void exit_now(int status);
+
+}  // namespace qb
