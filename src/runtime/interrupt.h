@@ -1,0 +1,17 @@
+// Waiting for SIGINT. The handler is installed only when the wait begins, so
+// an earlier interrupt still ends the process by its default action; once
+// installed it stays for the life of the process and absorbs later ones.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qb {
+
+// Returns nullopt when the interrupt arrived, or the error text when the
+// signal could not be listened for.
+boost::asio::awaitable<std::optional<std::string>> wait_for_interrupt();
+
+}  // namespace qb
