@@ -1,0 +1,123 @@
+#include "main/cli.h"
+
+#include <gtest/gtest.h>
+
+namespace qb {
+namespace {
+
+TEST(ValidateTarget, LiteralsAndHostNames) {
+    struct Case {
+        std::string target;
+        std::optional<std::string> reason;
+    };
+    const Case cases[] = {
+        {"::1", std::nullopt},
+        {"192.0.2.7", std::nullopt},
+        {"1.2.3.4x", std::nullopt},
+        {"example.com", std::nullopt},
+        {"a-b.c", std::nullopt},
+        {"a.b.", "invalid label"},
+        {"a..b", "invalid label"},
+        {"", "invalid label"},
+        {std::string(64, 'a'), "invalid label"},
+        {std::string(63, 'a'), std::nullopt},
+        {"-a.b", "label cannot start/end with hyphen"},
+        {"a-.b", "label cannot start/end with hyphen"},
+        {"my_host", "invalid characters"},
+        {"fe80::1%eth0", "invalid characters"},
+        {"[::1]", "invalid characters"},
+        {std::string(254, 'a'), "too long"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(validate_target(c.target), c.reason) << c.target;
+}
+
+TEST(ValidateTag, LengthAndCharacters) {
+    EXPECT_EQ(validate_tag(""), "tag must not be empty");
+    EXPECT_EQ(validate_tag(std::string(64, 'x')), std::nullopt);
+    EXPECT_EQ(validate_tag(std::string(65, 'x')), "tag exceeds 64 characters (got 65)");
+    EXPECT_EQ(validate_tag("a b"), "tag contains invalid character ' '; only [a-zA-Z0-9_-] allowed");
+    EXPECT_EQ(validate_tag("edge_1-A"), std::nullopt);
+    EXPECT_EQ(validate_tag("caf\xc3\xa9"), "tag contains invalid character '\xc3\xa9'; only [a-zA-Z0-9_-] allowed");
+    // Length is counted in bytes before characters are looked at.
+    EXPECT_EQ(validate_tag(std::string(33, '\xc3') + std::string(33, '\xa9')).value().substr(0, 25),
+              "tag exceeds 64 characters");
+}
+
+Cli parse_ok(std::vector<std::string> args) {
+    args.insert(args.begin(), "quillbarrow");
+    auto r = parse_cli(args);
+    EXPECT_TRUE(std::holds_alternative<Cli>(r));
+    return std::get<Cli>(r);
+}
+
+TEST(ParseCli, DefaultsAndOptionalConfig) {
+    Cli c = parse_ok({});
+    EXPECT_FALSE(c.server);
+    EXPECT_EQ(c.output, OutputFormat::Pretty);
+    EXPECT_EQ(c.timeout, 1u);
+    EXPECT_EQ(c.base_port, 9000);
+    EXPECT_EQ(c.num_sessions, 32);
+    EXPECT_EQ(c.interval, 1u);
+    EXPECT_EQ(c.rate, 32u);
+    EXPECT_FALSE(c.key || c.tag || c.config || c.recv_buffer || c.send_buffer || c.target);
+
+    EXPECT_EQ(parse_ok({"--config"}).config, "");
+    EXPECT_EQ(parse_ok({"--config=/x.json"}).config, "/x.json");
+    Cli word = parse_ok({"--key", "1", "--config", "10.0.0.5"});
+    EXPECT_EQ(word.config, "10.0.0.5");
+    EXPECT_FALSE(word.target);
+    Cli flagged = parse_ok({"--config", "--key", "0", "-T", "3", "-t", "x", "--recv-buffer", "+4096", "h"});
+    EXPECT_EQ(flagged.config, "");
+    EXPECT_EQ(flagged.key, 0u);
+    EXPECT_EQ(flagged.timeout, 3u);
+    EXPECT_EQ(flagged.tag, "x");
+    EXPECT_EQ(flagged.recv_buffer, 4096u);
+    EXPECT_EQ(flagged.target, "h");
+    EXPECT_EQ(parse_ok({"--key", "18446744073709551615"}).key, 18446744073709551615ull);
+    EXPECT_EQ(parse_ok({"-p", "65535", "-n", "0"}).base_port, 65535);
+}
+
+TEST(Checks, EarlyGroupOrder) {
+    Cli c;
+    EXPECT_EQ(early_checks(c), "--key is required");
+    c.key = 1;
+    c.config = "cfg.json";
+    EXPECT_EQ(early_checks(c), "--tag is required when --config is set");
+    c.tag = "t";
+    EXPECT_EQ(early_checks(c), "target address is required in client mode");
+    c.server = true;
+    EXPECT_EQ(early_checks(c), std::nullopt);
+    EXPECT_EQ(c.target, "0.0.0.0");
+    c.target = "bad_name";
+    EXPECT_EQ(early_checks(c), "target 'bad_name' is not a valid IP address or hostname (invalid characters)");
+}
+
+TEST(Checks, LateGroupLimitsAndTag) {
+    Cli c;
+    c.key = 1;
+    c.target = "h";
+    c.timeout = 4;
+    c.rate = 4194304;
+    EXPECT_FALSE(late_checks(c, false).error);
+    c.rate = 1'000'000'000;  // accepted by the rate check, refused by the capacity check
+    c.timeout = 1;
+    EXPECT_EQ(late_checks(c, false).error,
+              "ringbuffer capacity too large (timeout=1 × rate=1000000000 = 1000000000 slots, max 2^24)");
+    c.rate = 1'000'000'001;
+    EXPECT_EQ(late_checks(c, false).error, "--rate too high (1000000001), would produce zero packet interval");
+    c.rate = 32;
+    c.tag = "";
+    auto warned = late_checks(c, false);
+    EXPECT_FALSE(warned.error);
+    EXPECT_EQ(warned.warning, "--tag may be rejected by collector: tag must not be empty");
+    EXPECT_EQ(late_checks(c, true).error, "--tag validation failed: tag must not be empty");
+    c.server = true;
+    c.rate = 0;
+    c.timeout = 0;
+    EXPECT_EQ(late_checks(c, true).error, "--tag validation failed: tag must not be empty");
+    c.interval = 0;
+    EXPECT_EQ(late_checks(c, true).error, "--interval must be greater than zero");
+}
+
+}  // namespace
+}  // namespace qb
