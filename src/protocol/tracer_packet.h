@@ -1,0 +1,85 @@
+// The Tracer: the one 32-byte datagram on the wire, four big-endian u64 fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace qb {
+
+inline constexpr std::size_t kTracerSize = 32;
+
+enum class DecodeError : std::uint8_t { BufferTooSmall };
+
+inline constexpr std::string_view kDecodeErrorText = "buffer too small, expected at least 32 bytes";
+
+constexpr std::string_view decode_error_text(DecodeError e) {
+    switch (e) {
+        case DecodeError::BufferTooSmall:
+            return kDecodeErrorText;
+    }
+    return kDecodeErrorText;
+}
+
+class TracerDecodeResult;
+
+// Fields in host order. The layout mirrors the wire (four u64, no padding),
+// which lets the conversion treat the record as one 32-byte block.
+struct TracerPacket {
+    std::uint64_t sequence = 0;
+    std::uint64_t key = 0;
+    std::uint64_t payload = 0;
+    std::uint64_t ports = 0;
+
+    // Writes the 32 wire bytes.
+    void encode(std::uint8_t (&out)[kTracerSize]) const;
+    // Reads the first 32 bytes; fewer than 32 is the only error.
+    static TracerDecodeResult decode(const std::uint8_t* buf, std::size_t len);
+    // For callers that already checked the received length against 32.
+    static TracerPacket decode_unchecked(const std::uint8_t (&buf)[kTracerSize]);
+
+    friend bool operator==(const TracerPacket&, const TracerPacket&) = default;
+};
+
+static_assert(sizeof(TracerPacket) == kTracerSize);
+
+// The packet or the decode error; cheap to copy, nothing allocated.
+class TracerDecodeResult {
+public:
+    TracerDecodeResult(TracerPacket p) : packet_(p), ok_(true) {}
+    TracerDecodeResult(DecodeError e) : error_(e), ok_(false) {}
+
+    bool has_value() const { return ok_; }
+    explicit operator bool() const { return ok_; }
+    const TracerPacket& value() const { return packet_; }
+    const TracerPacket& operator*() const { return packet_; }
+    const TracerPacket* operator->() const { return &packet_; }
+    DecodeError error() const { return error_; }
+
+private:
+    TracerPacket packet_{};
+    DecodeError error_ = DecodeError::BufferTooSmall;
+    bool ok_;
+};
+
+// The server's port range as carried in `ports`: base in bits 63..48,
+// last in bits 47..32, low 32 bits zero.
+constexpr std::uint64_t port_range_field(std::uint16_t base_port, std::uint16_t last_port) {
+    return (std::uint64_t{base_port} << 48) | (std::uint64_t{last_port} << 32);
+}
+
+constexpr std::pair<std::uint16_t, std::uint16_t> ports_from_field(std::uint64_t ports) {
+    return {static_cast<std::uint16_t>(ports >> 48), static_cast<std::uint16_t>((ports >> 32) & 0xFFFF)};
+}
+
+namespace detail {
+// Both conversion paths, exposed so tests can check them against each other.
+// The AVX2 ones must only be called when cpu_has_avx2() is true.
+void encode_scalar(const TracerPacket& p, std::uint8_t* out);
+void encode_avx2(const TracerPacket& p, std::uint8_t* out);
+TracerPacket decode_scalar(const std::uint8_t* in);
+TracerPacket decode_avx2(const std::uint8_t* in);
+}  // namespace detail
+
+}  // namespace qb
