@@ -1,0 +1,249 @@
+#include "socket/udp_socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "main/log.h"
+
+namespace {
+
+using boost::asio::ip::address;
+using boost::asio::ip::udp;
+
+std::size_t open_fd_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+int int_option(int fd, int level, int option) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, option, &value, &len), 0) << std::strerror(errno);
+    return value;
+}
+
+std::uint64_t read_proc_number(const char* path) {
+    std::ifstream in(path);
+    std::uint64_t v = 0;
+    in >> v;
+    return v;
+}
+
+udp::endpoint ep(const char* addr, unsigned short port) { return {boost::asio::ip::make_address(addr), port}; }
+
+// Admits socket WARN events for the duration of a test and captures stderr,
+// then puts the filter back so other tests stay silent.
+class WarningCapture {
+public:
+    WarningCapture() {
+        for (int t = 0; t < qb::log::kTargetCount; ++t) saved_[t] = qb::log::detail::g_min_level[t].load();
+        qb::log::install(qb::log::OutputFormat::Json, "quillbarrow::socket=warn", "1");
+        testing::internal::CaptureStderr();
+    }
+    std::string finish() {
+        if (!done_) {
+            text_ = testing::internal::GetCapturedStderr();
+            done_ = true;
+        }
+        return text_;
+    }
+    ~WarningCapture() {
+        finish();
+        for (int t = 0; t < qb::log::kTargetCount; ++t) qb::log::detail::g_min_level[t].store(saved_[t]);
+    }
+
+private:
+    std::uint8_t saved_[qb::log::kTargetCount];
+    std::string text_;
+    bool done_ = false;
+};
+
+class UdpSocketTest : public testing::Test {
+protected:
+    udp::socket make(const udp::endpoint& local, std::optional<std::uint64_t> recv = std::nullopt,
+                     std::optional<std::uint64_t> send = std::nullopt) {
+        auto made = qb::create_udp_socket(io.get_executor(), local, recv, send);
+        if (auto* error = std::get_if<std::string>(&made)) {
+            ADD_FAILURE() << *error;
+            return udp::socket(io);
+        }
+        return std::get<udp::socket>(std::move(made));
+    }
+
+    boost::asio::io_context io;
+};
+
+TEST_F(UdpSocketTest, FamilyBindingAndFlagsFollowTheLocalAddress) {
+    struct Case {
+        const char* addr;
+        int family;
+    };
+    for (const Case& c : {Case{"127.0.0.1", AF_INET}, Case{"::1", AF_INET6}, Case{"0.0.0.0", AF_INET},
+                          Case{"::", AF_INET6}}) {
+        SCOPED_TRACE(c.addr);
+        udp::socket s = make(ep(c.addr, 0));
+        ASSERT_TRUE(s.is_open());
+        const int fd = s.native_handle();
+        EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_DOMAIN), c.family);
+        EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
+        EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_PROTOCOL), IPPROTO_UDP);
+        EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        // Bound before being handed over: the kernel picked a port.
+        const udp::endpoint bound = s.local_endpoint();
+        EXPECT_EQ(bound.address(), boost::asio::ip::make_address(c.addr));
+        EXPECT_NE(bound.port(), 0);
+        // No other option touched.
+        EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 0);
+        EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEPORT), 0);
+        // The wildcard keeps the system default for IPv4-mapped traffic
+        // (binding a specific IPv6 address makes the kernel set V6ONLY itself).
+        if (std::string_view(c.addr) == "::") {
+            EXPECT_EQ(static_cast<std::uint64_t>(int_option(fd, IPPROTO_IPV6, IPV6_V6ONLY)),
+                      read_proc_number("/proc/sys/net/ipv6/bindv6only"));
+        }
+    }
+}
+
+TEST_F(UdpSocketTest, ReturnedSocketCarriesDatagrams) {
+    udp::socket a = make(ep("127.0.0.1", 0));
+    udp::socket b = make(ep("127.0.0.1", 0));
+    const char msg[] = "ping";
+    ASSERT_EQ(a.send_to(boost::asio::buffer(msg, 4), b.local_endpoint()), 4u);
+    char buf[8] = {};
+    udp::endpoint from;
+    std::size_t n = 0;
+    boost::system::error_code ec;
+    // Non-blocking: poll until the loopback datagram is there.
+    for (int i = 0; i < 1000; ++i) {
+        n = b.receive_from(boost::asio::buffer(buf), from, 0, ec);
+        if (ec != boost::asio::error::would_block) break;
+        ::usleep(1000);
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::string(buf, n), "ping");
+    EXPECT_EQ(from, a.local_endpoint());
+}
+
+TEST_F(UdpSocketTest, FailuresReportTheStepAndLeakNoDescriptor) {
+    udp::socket taken = make(ep("127.0.0.1", 0));
+    const unsigned short port = taken.local_endpoint().port();
+    udp::socket taken6 = make(ep("::1", 0));
+    const unsigned short port6 = taken6.local_endpoint().port();
+
+    struct Case {
+        udp::endpoint local;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {ep("127.0.0.1", port), fmt::format("Failed to bind 127.0.0.1:{}: Address already in use (os error 98)", port)},
+        {ep("::1", port6), fmt::format("Failed to bind [::1]:{}: Address already in use (os error 98)", port6)},
+        // TEST-NET addresses are never local.
+        {ep("192.0.2.1", 9), "Failed to bind 192.0.2.1:9: Cannot assign requested address (os error 99)"},
+        {ep("2001:db8::1", 9), "Failed to bind [2001:db8::1]:9: Cannot assign requested address (os error 99)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const std::size_t before = open_fd_count();
+        // Buffer sizes requested too, so the failure comes after every earlier step.
+        auto made = qb::create_udp_socket(io.get_executor(), c.local, 4096, 4096);
+        ASSERT_TRUE(std::holds_alternative<std::string>(made));
+        EXPECT_EQ(std::get<std::string>(made), c.expected);
+        EXPECT_EQ(open_fd_count(), before);
+    }
+}
+
+TEST_F(UdpSocketTest, NoRequestedSizesLeaveTheDefaults) {
+    const int raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(raw, 0);
+    const int default_rcv = int_option(raw, SOL_SOCKET, SO_RCVBUF);
+    const int default_snd = int_option(raw, SOL_SOCKET, SO_SNDBUF);
+    ::close(raw);
+
+    WarningCapture capture;
+    udp::socket s = make(ep("127.0.0.1", 0));
+    EXPECT_EQ(int_option(s.native_handle(), SOL_SOCKET, SO_RCVBUF), default_rcv);
+    EXPECT_EQ(int_option(s.native_handle(), SOL_SOCKET, SO_SNDBUF), default_snd);
+    EXPECT_EQ(capture.finish(), "");
+}
+
+TEST_F(UdpSocketTest, BufferSizesAndCappedWarnings) {
+    const std::uint64_t rmem_max = read_proc_number("/proc/sys/net/core/rmem_max");
+    const std::uint64_t wmem_max = read_proc_number("/proc/sys/net/core/wmem_max");
+    ASSERT_GT(rmem_max, 0u);
+    ASSERT_GT(wmem_max, 0u);
+
+    struct Case {
+        const char* what;
+        bool recv;
+        std::uint64_t request;
+        std::uint64_t expected_actual;  // Linux reports twice the size set
+        bool warns;
+    };
+    const Case cases[] = {
+        {"small recv honoured", true, 4096, 8192, false},
+        {"small send honoured", false, 4096, 8192, false},
+        {"recv at twice the cap: reported equals request", true, 2 * rmem_max, 2 * rmem_max, false},
+        {"recv above twice the cap", true, 2 * rmem_max + 1, 2 * rmem_max, true},
+        {"send above twice the cap", false, 2 * wmem_max + 1, 2 * wmem_max, true},
+        // Truncated to 32 bits: the kernel sees 4096.
+        {"recv truncated to 32 bits", true, (std::uint64_t{1} << 32) + 4096, 8192, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WarningCapture capture;
+        udp::socket s = c.recv ? make(ep("127.0.0.1", 0), c.request, std::nullopt)
+                               : make(ep("127.0.0.1", 0), std::nullopt, c.request);
+        ASSERT_TRUE(s.is_open());
+        const int option = c.recv ? SO_RCVBUF : SO_SNDBUF;
+        EXPECT_EQ(static_cast<std::uint64_t>(int_option(s.native_handle(), SOL_SOCKET, option)), c.expected_actual);
+        const std::string log = capture.finish();
+        if (!c.warns) {
+            EXPECT_EQ(log, "");
+            continue;
+        }
+        const std::string kind = c.recv ? "recv" : "send";
+        EXPECT_NE(log.find(kind + " buffer size capped by OS"), std::string::npos) << log;
+        EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+        EXPECT_NE(log.find("quillbarrow::socket"), std::string::npos) << log;
+        // The address as requested, before the kernel picked the port.
+        EXPECT_NE(log.find("\"addr\":\"127.0.0.1:0\""), std::string::npos) << log;
+        EXPECT_NE(log.find(fmt::format("\"requested_{}_buffer\":{}", kind, c.request)), std::string::npos) << log;
+        EXPECT_NE(log.find(fmt::format("\"actual_{}_buffer\":{}", kind, c.expected_actual)), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    }
+}
+
+TEST(EndpointText, UsualTextForms) {
+    struct Case {
+        udp::endpoint endpoint;
+        const char* text;
+    };
+    boost::asio::ip::address_v6 scoped = boost::asio::ip::make_address_v6("fe80::1");
+    scoped.scope_id(3);
+    const Case cases[] = {
+        {ep("1.2.3.4", 5), "1.2.3.4:5"},
+        {ep("0.0.0.0", 0), "0.0.0.0:0"},
+        {ep("::1", 5), "[::1]:5"},
+        {ep("::", 0), "[::]:0"},
+        {ep("2001:db8::10", 65535), "[2001:db8::10]:65535"},
+        {ep("::ffff:10.0.0.1", 80), "[::ffff:10.0.0.1]:80"},
+        {udp::endpoint(scoped, 9), "[fe80::1%3]:9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qb::endpoint_text(c.endpoint), c.text);
+}
+
+}  // namespace
