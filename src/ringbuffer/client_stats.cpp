@@ -1,0 +1,211 @@
+#include "ringbuffer/client_stats.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "main/output.h"
+#include "main/timefmt.h"
+
+namespace qb {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+using CounterField = std::uint64_t ClientCounters::*;
+using AtomicField = std::atomic<std::uint64_t> ClientSessionStats::*;
+
+// Each plain counter with the shared field it copies; one table keeps load,
+// the interval differences and the sums in step.
+constexpr std::pair<CounterField, AtomicField> kFields[] = {
+    {&ClientCounters::sent, &ClientSessionStats::sent},
+    {&ClientCounters::received, &ClientSessionStats::received},
+    {&ClientCounters::lost, &ClientSessionStats::lost},
+    {&ClientCounters::duplicated, &ClientSessionStats::duplicated},
+    {&ClientCounters::too_low, &ClientSessionStats::too_low},
+    {&ClientCounters::too_high, &ClientSessionStats::too_high},
+    {&ClientCounters::reordered, &ClientSessionStats::reordered},
+    {&ClientCounters::icmp_port_unreachable, &ClientSessionStats::icmp_port_unreachable},
+    {&ClientCounters::icmp_host_unreachable, &ClientSessionStats::icmp_host_unreachable},
+    {&ClientCounters::icmp_network_unreachable, &ClientSessionStats::icmp_network_unreachable},
+    {&ClientCounters::send_error, &ClientSessionStats::send_error},
+    {&ClientCounters::recv_error, &ClientSessionStats::recv_error},
+    {&ClientCounters::rtt_count, &ClientSessionStats::rtt_count},
+    {&ClientCounters::rtt_sum_ns, &ClientSessionStats::rtt_sum_ns},
+};
+
+std::uint64_t average(std::uint64_t sum, std::uint64_t count) { return count == 0 ? 0 : sum / count; }
+
+std::uint64_t min_or_zero(std::uint64_t min) { return min == kNoRttMin ? 0 : min; }
+
+std::string tag_prefix(const Tag& tag) { return tag ? fmt::format("[{}]", *tag) : std::string(); }
+
+}  // namespace
+
+std::string format_rtt(std::uint64_t ns) {
+    if (ns == 0) return "0";
+    const double v = static_cast<double>(ns);
+    if (ns < 1'000) return fmt::format("{:.2f}ns", v);
+    if (ns < 1'000'000) return fmt::format("{:.2f}\xc2\xb5s", v / 1e3);
+    if (ns < 1'000'000'000) return fmt::format("{:.2f}ms", v / 1e6);
+    return fmt::format("{:.2f}s", v / 1e9);
+}
+
+ClientCounters load(const ClientSessionStats& stats) {
+    ClientCounters c;
+    for (auto [plain, shared] : kFields) c.*plain = (stats.*shared).load(kRelaxed);
+    return c;
+}
+
+IntervalFold fold_interval(const SessionRecords& records, std::vector<ClientCounters>& previous) {
+    IntervalFold fold;
+    std::uint64_t min = kNoRttMin;
+    std::uint64_t max = 0;
+    previous.resize(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        ClientSessionStats& record = *records[i];
+        const ClientCounters current = load(record);
+        for (auto [field, shared] : kFields) {
+            (void)shared;
+            const std::uint64_t now = current.*field;
+            const std::uint64_t before = previous[i].*field;
+            fold.interval.*field += now > before ? now - before : 0;
+            fold.totals.*field += now;
+        }
+        // Exchanging hands each sample to exactly one interval.
+        min = std::min(min, record.rtt_min_ns.exchange(kNoRttMin, kRelaxed));
+        max = std::max(max, record.rtt_max_ns.exchange(0, kRelaxed));
+        previous[i] = current;
+    }
+    fold.rtt = RttFigures{average(fold.interval.rtt_sum_ns, fold.interval.rtt_count), min_or_zero(min), max};
+    return fold;
+}
+
+FinalFold fold_final(const SessionRecords& records) {
+    FinalFold fold;
+    std::uint64_t min = kNoRttMin;
+    std::uint64_t max = 0;
+    for (const auto& record : records) {
+        const ClientCounters current = load(*record);
+        for (auto [field, shared] : kFields) {
+            (void)shared;
+            fold.totals.*field += current.*field;
+        }
+        min = std::min(min, record->rtt_min_total_ns.load(kRelaxed));
+        max = std::max(max, record->rtt_max_total_ns.load(kRelaxed));
+    }
+    fold.rtt = RttFigures{average(fold.totals.rtt_sum_ns, fold.totals.rtt_count), min_or_zero(min), max};
+    return fold;
+}
+
+std::string snapshot_json(std::string_view event, const ClientCounters& totals, const RttFigures& rtt,
+                          const Tag& tag, std::string_view timestamp, std::uint64_t uptime_ms) {
+    // nlohmann::json objects are std::map-backed: keys come out sorted.
+    nlohmann::json j = nlohmann::json::object();
+    j["duplicated"] = totals.duplicated;
+    j["event"] = event;
+    j["icmp_host_unreachable"] = totals.icmp_host_unreachable;
+    j["icmp_network_unreachable"] = totals.icmp_network_unreachable;
+    j["icmp_port_unreachable"] = totals.icmp_port_unreachable;
+    j["lost"] = totals.lost;
+    j["received"] = totals.received;
+    j["recv_error"] = totals.recv_error;
+    j["reordered"] = totals.reordered;
+    j["rtt_avg_ns"] = rtt.avg_ns;
+    j["rtt_max_ns"] = rtt.max_ns;
+    j["rtt_min_ns"] = rtt.min_ns;
+    j["send_error"] = totals.send_error;
+    j["sent"] = totals.sent;
+    if (tag) j["tag"] = *tag;
+    j["timestamp"] = timestamp;
+    j["too_high"] = totals.too_high;
+    j["too_low"] = totals.too_low;
+    j["uptime_ms"] = uptime_ms;
+    return j.dump();
+}
+
+std::string periodic_record_text(const IntervalFold& fold, const Tag& tag,
+                                 std::chrono::steady_clock::time_point start) {
+    return snapshot_json("stats", fold.totals, fold.rtt, tag,
+                         timefmt::utc_nanos(std::chrono::system_clock::now()), timefmt::uptime_ms(start));
+}
+
+std::string periodic_pretty_body(const IntervalFold& fold, const Tag& tag) {
+    const ClientCounters& n = fold.interval;
+    std::string out;
+    auto it = std::back_inserter(out);
+    if (tag) fmt::format_to(it, "{} ", tag_prefix(tag));
+    fmt::format_to(it, "rtt_avg={} rtt_max={} rtt_min={}", format_rtt(fold.rtt.avg_ns),
+                   format_rtt(fold.rtt.max_ns), format_rtt(fold.rtt.min_ns));
+    fmt::format_to(it, " sent={} received={} lost={} reordered={} duplicated={}", n.sent, n.received,
+                   n.lost, n.reordered, n.duplicated);
+    // Rare counters only appear when they moved in this interval.
+    const std::pair<const char*, std::uint64_t> optional[] = {
+        {"too_low", n.too_low},
+        {"too_high", n.too_high},
+        {"send_error", n.send_error},
+        {"recv_error", n.recv_error},
+    };
+    for (auto [name, value] : optional) {
+        if (value != 0) fmt::format_to(it, " {}={}", name, value);
+    }
+    const std::pair<const char*, std::uint64_t> icmp[] = {
+        {"icmp_port_unreachable", n.icmp_port_unreachable},
+        {"icmp_host_unreachable", n.icmp_host_unreachable},
+        {"icmp_network_unreachable", n.icmp_network_unreachable},
+    };
+    bool group_open = false;
+    for (auto [name, value] : icmp) {
+        if (value == 0) continue;
+        fmt::format_to(it, "{}{}={}", group_open ? " " : " (", name, value);
+        group_open = true;
+    }
+    if (group_open) out += ')';
+    return out;
+}
+
+std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag, std::string_view local_time) {
+    return fmt::format("{} {}\n", local_time, periodic_pretty_body(fold, tag));
+}
+
+std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag) {
+    return periodic_pretty_line(fold, tag, timefmt::local_time_millis(std::chrono::system_clock::now()));
+}
+
+std::string final_pretty_line(const FinalFold& fold, const Tag& tag, std::string_view local_datetime) {
+    const ClientCounters& n = fold.totals;
+    return fmt::format(
+        "{} final{}: rtt_avg={} rtt_max={} rtt_min={} sent={} received={} lost={} reordered={} "
+        "duplicated={} too_low={} too_high={} send_error={} recv_error={} icmp_port_unreachable={} "
+        "icmp_host_unreachable={} icmp_network_unreachable={}\n",
+        local_datetime, tag ? " " + tag_prefix(tag) : std::string(), format_rtt(fold.rtt.avg_ns),
+        format_rtt(fold.rtt.max_ns), format_rtt(fold.rtt.min_ns), n.sent, n.received, n.lost, n.reordered,
+        n.duplicated, n.too_low, n.too_high, n.send_error, n.recv_error, n.icmp_port_unreachable,
+        n.icmp_host_unreachable, n.icmp_network_unreachable);
+}
+
+std::string final_record_text(const SessionRecords& records, const Tag& tag,
+                              std::chrono::steady_clock::time_point start) {
+    const FinalFold fold = fold_final(records);
+    return snapshot_json("final", fold.totals, fold.rtt, tag,
+                         timefmt::utc_nanos(std::chrono::system_clock::now()), timefmt::uptime_ms(start));
+}
+
+void print_final_summary(const SessionRecords& records, const Tag& tag, log::OutputFormat format,
+                         std::chrono::steady_clock::time_point start) {
+    std::string line;
+    if (format == log::OutputFormat::Json) {
+        line = final_record_text(records, tag, start);
+        line += '\n';
+    } else {
+        line = final_pretty_line(fold_final(records), tag,
+                                 timefmt::local_datetime_millis(std::chrono::system_clock::now()));
+    }
+    write_stdout(line);  // one write: the record never interleaves with other lines
+}
+
+}  // namespace qb

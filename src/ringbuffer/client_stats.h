@@ -1,0 +1,106 @@
+// The client's statistics records: folding the sessions' shared records into
+// one client-wide record, and its JSON and human-readable forms.
+//
+// Pure functions without the runtime, so that the statistics task, the client
+// run's shutdown and the tests share them. Time inputs are parameters of the
+// builders; the wrappers without them read the clocks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/log.h"
+#include "ringbuffer/client_session_stats.h"
+
+namespace qb {
+
+using SessionRecords = std::vector<std::shared_ptr<ClientSessionStats>>;
+using Tag = std::optional<std::string>;
+
+// Nanoseconds for people: "0", then ns, µs, ms or s with two decimals.
+std::string format_rtt(std::uint64_t ns);
+
+// Plain copies of the counters that are summed per interval.
+struct ClientCounters {
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t duplicated = 0;
+    std::uint64_t too_low = 0;
+    std::uint64_t too_high = 0;
+    std::uint64_t reordered = 0;
+    std::uint64_t icmp_port_unreachable = 0;
+    std::uint64_t icmp_host_unreachable = 0;
+    std::uint64_t icmp_network_unreachable = 0;
+    std::uint64_t send_error = 0;
+    std::uint64_t recv_error = 0;
+    std::uint64_t rtt_count = 0;
+    std::uint64_t rtt_sum_ns = 0;
+
+    bool operator==(const ClientCounters&) const = default;
+};
+
+// Reads the fourteen counters with atomic loads (not one consistent instant).
+ClientCounters load(const ClientSessionStats& stats);
+
+// The three round-trip figures of a record; 0 where there was no sample.
+struct RttFigures {
+    std::uint64_t avg_ns = 0;
+    std::uint64_t min_ns = 0;
+    std::uint64_t max_ns = 0;
+
+    bool operator==(const RttFigures&) const = default;
+};
+
+// One statistics tick over all sessions.
+struct IntervalFold {
+    ClientCounters interval;  // sums of (current - previous), never below 0
+    ClientCounters totals;    // sums of current values (rtt_count/rtt_sum_ns included, unused)
+    RttFigures rtt;           // interval average, minimum and maximum
+};
+
+// Folds one tick: reads every record, updates `previous` in place (resized to
+// the number of records; missing entries count as 0) and takes the interval
+// minimum and maximum by exchanging them with their reset values.
+IntervalFold fold_interval(const SessionRecords& records, std::vector<ClientCounters>& previous);
+
+// The whole run, read after the sessions have ended.
+struct FinalFold {
+    ClientCounters totals;
+    RttFigures rtt;  // average since start, smallest/largest lifetime sample
+};
+
+FinalFold fold_final(const SessionRecords& records);
+
+// The client's StatsSnapshot as compact JSON with sorted keys; `event` is
+// "stats" or "final". The tag member is absent when no tag is set.
+std::string snapshot_json(std::string_view event, const ClientCounters& totals, const RttFigures& rtt,
+                          const Tag& tag, std::string_view timestamp, std::uint64_t uptime_ms);
+
+// The periodic JSON record, time and uptime taken now.
+std::string periodic_record_text(const IntervalFold& fold, const Tag& tag,
+                                 std::chrono::steady_clock::time_point start);
+
+// Pretty periodic body (interval figures), without time and newline.
+std::string periodic_pretty_body(const IntervalFold& fold, const Tag& tag);
+// "HH:MM:SS.mmm body\n"; the wrapper without `local_time` uses the current local time.
+std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag, std::string_view local_time);
+std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag);
+
+// "YYYY-MM-DD HH:MM:SS.mmm final[ [tag]]: ...\n" with every total.
+std::string final_pretty_line(const FinalFold& fold, const Tag& tag, std::string_view local_datetime);
+
+// The final JSON record without newline, time and uptime taken at this call.
+std::string final_record_text(const SessionRecords& records, const Tag& tag,
+                              std::chrono::steady_clock::time_point start);
+
+// Prints the final record (JSON or pretty) on standard output in one write.
+void print_final_summary(const SessionRecords& records, const Tag& tag, log::OutputFormat format,
+                         std::chrono::steady_clock::time_point start);
+
+}  // namespace qb

@@ -1,0 +1,170 @@
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ringbuffer/client_stats.h"
+
+namespace qb {
+namespace {
+
+TEST(ClientStatsFormatRtt, UnitBoundariesAndRounding) {
+    struct Case {
+        std::uint64_t ns;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "0"},
+        {1, "1.00ns"},
+        {999, "999.00ns"},
+        {1'000, "1.00\u00b5s"},
+        {999'999, "1000.00\u00b5s"},
+        {1'000'000, "1.00ms"},
+        {999'999'999, "1000.00ms"},
+        {1'000'000'000, "1.00s"},
+        {812'400, "812.40\u00b5s"},
+        {1'234'567, "1.23ms"},
+        {2'500'000'000, "2.50s"},
+        {std::numeric_limits<std::uint64_t>::max(), "18446744073.71s"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(format_rtt(c.ns), c.text) << c.ns;
+    // The micro sign is U+00B5 in UTF-8, not the Greek mu U+03BC.
+    EXPECT_EQ(format_rtt(1'000), "1.00\xc2\xb5s");
+}
+
+ClientCounters distinct_totals() {
+    ClientCounters t;
+    t.sent = 1;
+    t.received = 2;
+    t.lost = 3;
+    t.duplicated = 4;
+    t.too_low = 5;
+    t.too_high = 6;
+    t.reordered = 7;
+    t.icmp_port_unreachable = 8;
+    t.icmp_host_unreachable = 9;
+    t.icmp_network_unreachable = 10;
+    t.send_error = 11;
+    t.recv_error = 12;
+    t.rtt_count = 99;  // never a member of the record
+    t.rtt_sum_ns = 98;
+    return t;
+}
+
+TEST(ClientStatsSnapshotJson, MembersSortedCompactAndEachFromItsCounter) {
+    const RttFigures rtt{.avg_ns = 13, .min_ns = 14, .max_ns = 15};
+    const std::string text =
+        snapshot_json("stats", distinct_totals(), rtt, Tag{"edge1"}, "2025-01-31T09:05:07.123456789+00:00", 16);
+    EXPECT_EQ(text,
+              "{\"duplicated\":4,\"event\":\"stats\",\"icmp_host_unreachable\":9,"
+              "\"icmp_network_unreachable\":10,\"icmp_port_unreachable\":8,\"lost\":3,\"received\":2,"
+              "\"recv_error\":12,\"reordered\":7,\"rtt_avg_ns\":13,\"rtt_max_ns\":15,\"rtt_min_ns\":14,"
+              "\"send_error\":11,\"sent\":1,\"tag\":\"edge1\","
+              "\"timestamp\":\"2025-01-31T09:05:07.123456789+00:00\",\"too_high\":6,\"too_low\":5,"
+              "\"uptime_ms\":16}");
+}
+
+TEST(ClientStatsSnapshotJson, TagMemberOnlyWhenSet) {
+    struct Case {
+        Tag tag;
+        bool has_tag;
+    };
+    const Case cases[] = {{std::nullopt, false}, {Tag{""}, true}, {Tag{"a+b"}, true}};
+    for (const Case& c : cases) {
+        const std::string text = snapshot_json("final", ClientCounters{}, RttFigures{}, c.tag, "ts", 0);
+        const auto j = nlohmann::ordered_json::parse(text);
+        std::vector<std::string> keys;
+        for (const auto& item : j.items()) keys.push_back(item.key());
+        std::vector<std::string> expected = {
+            "duplicated", "event",      "icmp_host_unreachable", "icmp_network_unreachable",
+            "icmp_port_unreachable",    "lost",       "received", "recv_error", "reordered",
+            "rtt_avg_ns", "rtt_max_ns", "rtt_min_ns", "send_error", "sent",     "timestamp",
+            "too_high",   "too_low",    "uptime_ms"};
+        if (c.has_tag) expected.insert(expected.begin() + 14, "tag");
+        EXPECT_EQ(keys, expected);
+        EXPECT_EQ(j["event"], "final");
+        if (c.has_tag) {
+            EXPECT_EQ(j["tag"], *c.tag);
+        }
+    }
+}
+
+TEST(ClientStatsSnapshotJson, LargestValuesStayUnsigned) {
+    ClientCounters t;
+    t.sent = std::numeric_limits<std::uint64_t>::max();
+    const std::string text = snapshot_json("stats", t, RttFigures{}, std::nullopt, "ts", 0);
+    EXPECT_NE(text.find("\"sent\":18446744073709551615"), std::string::npos) << text;
+}
+
+IntervalFold interval_with(ClientCounters interval, RttFigures rtt = {}) {
+    IntervalFold f;
+    f.interval = interval;
+    f.totals = distinct_totals();  // must never leak into the pretty line
+    f.rtt = rtt;
+    return f;
+}
+
+TEST(ClientStatsPrettyPeriodic, BodyShowsRareCountersOnlyWhenTheyMoved) {
+    ClientCounters idle;
+    ClientCounters host3;
+    host3.icmp_host_unreachable = 3;
+    ClientCounters all;
+    all.sent = 10, all.received = 9, all.lost = 1, all.reordered = 2, all.duplicated = 3;
+    all.too_low = 1, all.too_high = 2, all.send_error = 3, all.recv_error = 4;
+    all.icmp_port_unreachable = 5, all.icmp_host_unreachable = 6, all.icmp_network_unreachable = 7;
+    ClientCounters some;
+    some.recv_error = 4;
+    some.icmp_network_unreachable = 7;
+    ClientCounters port_net;
+    port_net.icmp_port_unreachable = 1;
+    port_net.icmp_network_unreachable = 2;
+
+    struct Case {
+        IntervalFold fold;
+        Tag tag;
+        const char* body;
+    };
+    const Case cases[] = {
+        {interval_with(idle), std::nullopt,
+         "rtt_avg=0 rtt_max=0 rtt_min=0 sent=0 received=0 lost=0 reordered=0 duplicated=0"},
+        {interval_with(idle), Tag{""},
+         "[] rtt_avg=0 rtt_max=0 rtt_min=0 sent=0 received=0 lost=0 reordered=0 duplicated=0"},
+        {interval_with(host3), std::nullopt,
+         "rtt_avg=0 rtt_max=0 rtt_min=0 sent=0 received=0 lost=0 reordered=0 duplicated=0 "
+         "(icmp_host_unreachable=3)"},
+        {interval_with(all, RttFigures{.avg_ns = 999, .min_ns = 1'000, .max_ns = 1'000'000'000}), Tag{"t"},
+         "[t] rtt_avg=999.00ns rtt_max=1.00s rtt_min=1.00\u00b5s sent=10 received=9 lost=1 reordered=2 "
+         "duplicated=3 too_low=1 too_high=2 send_error=3 recv_error=4 (icmp_port_unreachable=5 "
+         "icmp_host_unreachable=6 icmp_network_unreachable=7)"},
+        {interval_with(some), std::nullopt,
+         "rtt_avg=0 rtt_max=0 rtt_min=0 sent=0 received=0 lost=0 reordered=0 duplicated=0 recv_error=4 "
+         "(icmp_network_unreachable=7)"},
+        {interval_with(port_net), std::nullopt,
+         "rtt_avg=0 rtt_max=0 rtt_min=0 sent=0 received=0 lost=0 reordered=0 duplicated=0 "
+         "(icmp_port_unreachable=1 icmp_network_unreachable=2)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(periodic_pretty_body(c.fold, c.tag), c.body);
+        EXPECT_EQ(periodic_pretty_line(c.fold, c.tag, "01:02:03.004"),
+                  std::string("01:02:03.004 ") + c.body + "\n");
+    }
+}
+
+TEST(ClientStatsPrettyFinal, EveryTotalAlwaysShownAndTagOptional) {
+    FinalFold fold;
+    fold.totals.too_high = 4;
+    fold.rtt = RttFigures{.avg_ns = 1'000, .min_ns = 1, .max_ns = 2'500'000'000};
+    EXPECT_EQ(final_pretty_line(fold, std::nullopt, "2025-01-31 14:05:00.004"),
+              "2025-01-31 14:05:00.004 final: rtt_avg=1.00\u00b5s rtt_max=2.50s rtt_min=1.00ns sent=0 received=0 "
+              "lost=0 reordered=0 duplicated=0 too_low=0 too_high=4 send_error=0 recv_error=0 "
+              "icmp_port_unreachable=0 icmp_host_unreachable=0 icmp_network_unreachable=0\n");
+    EXPECT_EQ(final_pretty_line(FinalFold{}, Tag{"x"}, "D T"),
+              "D T final [x]: rtt_avg=0 rtt_max=0 rtt_min=0 sent=0 received=0 lost=0 reordered=0 duplicated=0 "
+              "too_low=0 too_high=0 send_error=0 recv_error=0 icmp_port_unreachable=0 icmp_host_unreachable=0 "
+              "icmp_network_unreachable=0\n");
+}
+
+}  // namespace
+}  // namespace qb
