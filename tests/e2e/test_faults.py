@@ -1,0 +1,354 @@
+"""The real client and server on real network paths between private network
+namespaces, with faults injected by nftables, routes and an impairment relay.
+Every figure of the client's final record is checked against ground truth
+that does not come from the client: nft counters, the relay's own log and
+the server's final record.
+
+How counts are made exact. The ring only calls a Tracer lost once its slot
+is reused, and Tracers still unanswered at the interrupt are neither lost
+nor received. So each run ends with a gate: a rule where requests enter the
+server's (or the relay's) namespace that drops every further request, with
+one counter per port (one port per session). Once every port's gate has dropped more than the ring's
+capacity, every session's last `capacity` Tracers are unanswered and every
+earlier Tracer has either been answered (all answers arrived long ago) or
+been counted lost. Only then is the client interrupted. Hence, exactly:
+
+    sent + probes             == requests leaving the client namespace
+    received + uncounted      == echoes entering the client namespace
+                                 (uncounted: probe echoes, echoes too late for the ring)
+    lost                      == sent - (received - duplicated) - sessions * capacity
+
+Echo loss is injected at the client's input and request loss at the
+server's input: a drop in a sender's own output hook is not network loss,
+the sender's sendto fails with EPERM (see the far-side test)."""
+
+import json
+import math
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import netns
+from netns import NsProc, Topology, wait_until
+
+KEY = 4242
+BASE = 9000
+SESSIONS = 4
+RATE = 100
+CAPACITY = 128  # timeout 1 s x 100/s, rounded up to a power of two
+PORTS = f"{BASE}-{BASE + SESSIONS - 1}"
+SERVER_IP, CLIENT_IP = "10.77.0.1", "10.77.0.2"
+# Tracer fields as seen by nft: `sequence` is the first 64 bits after the UDP header.
+IS_PROBE = "@th,64,64 0"
+NOT_PROBE = "@th,64,64 != 0"
+QUIET = ["duplicated", "reordered", "too_low", "too_high", "send_error", "recv_error",
+         "icmp_port_unreachable", "icmp_host_unreachable", "icmp_network_unreachable"]
+
+
+def named(counters):
+    return "".join(f"  counter {n} {{}}\n" for n in counters)
+
+
+def client_rules(extra_in="", counters=()):
+    return f"""
+table inet qb {{
+{named(counters)}  counter probe_out {{}}
+  counter req_out {{}}
+  counter echo_in {{}}
+  counter icmp_port_in {{}}
+  counter icmp_other_in {{}}
+  chain out {{
+    type filter hook output priority 0; policy accept;
+    udp dport {PORTS} {IS_PROBE} counter name "probe_out"
+    udp dport {PORTS} counter name "req_out"
+  }}
+  chain in {{
+    type filter hook input priority 0; policy accept;
+{extra_in}
+    udp sport {PORTS} counter name "echo_in"
+    icmp type destination-unreachable icmp code port-unreachable counter name "icmp_port_in"
+    icmp type destination-unreachable counter name "icmp_other_in"
+  }}
+}}
+"""
+
+
+def server_rules(extra_in="", extra_out="", counters=()):
+    return f"""
+table inet qb {{
+{named(counters)}  counter req_in {{}}
+  counter echo_out {{}}
+  chain in {{
+    type filter hook input priority 0; policy accept;
+{extra_in}
+    udp dport {PORTS} counter name "req_in"
+  }}
+  chain out {{
+    type filter hook output priority 0; policy accept;
+{extra_out}
+    udp sport {PORTS} counter name "echo_out"
+  }}
+}}
+"""
+
+
+def binomial_ok(hits, trials, pct):
+    """hits/trials agrees with a pct% coin within 5 standard deviations."""
+    p = pct / 100
+    sd = math.sqrt(trials * p * (1 - p))
+    return abs(hits - trials * p) <= 5 * sd + 1
+
+
+class NamespacePath(unittest.TestCase):
+    """Client namespace and server namespace joined by one veth pair."""
+
+    server_ip = SERVER_IP
+    gate_dev = "qs"
+
+    def setUp(self):
+        reason = netns.unavailable_reason()
+        if reason:
+            self.skipTest(reason)
+        self.topo = Topology()
+        self.addCleanup(self.topo.close)
+        self.ns_s = self.topo.add("srv")
+        self.ns_c = self.topo.add("cli")
+        self.build()
+        self.gate_ns = self.ns_s
+
+    def build(self):
+        self.topo.link(self.ns_s, SERVER_IP + "/24", self.ns_c, CLIENT_IP + "/24", "qs", "qc")
+
+    # -- processes --------------------------------------------------------
+
+    def start_server(self):
+        srv = self.topo.track(NsProc(self.ns_s, [
+            "--server", "--key", str(KEY), "--base-port", str(BASE), "--num-sessions", str(SESSIONS),
+            "--output", "json", self.server_ip]))
+        wait_until(lambda: self._listening(), 10, "server ports bound")
+        return srv
+
+    def _listening(self):
+        out = self.ns_s.run("ss", "-u", "-a", "-n", "-H").stdout
+        return all(f"{self.server_ip}:{p} " in out for p in range(BASE, BASE + SESSIONS))
+
+    def start_client(self, target=None):
+        cli = self.topo.track(NsProc(self.ns_c, [
+            "--key", str(KEY), "--base-port", str(BASE), "--num-sessions", str(SESSIONS),
+            "--rate", str(RATE), "--timeout", "1", "--output", "json", target or self.server_ip]))
+        cli.wait_stderr("Probe response ports", timeout=10)
+        return cli
+
+    def stop(self, proc):
+        self.assertEqual(proc.interrupt(), 0, proc.stderr()[-2000:])
+        return proc.final()
+
+    # -- the gate -----------------------------------------------------------
+
+    def close_gate(self, extra=0):
+        """Drops every further request where it enters the server (or relay)
+        namespace (netdev ingress, ahead of every other rule), one counter per port,
+        and returns once each session has lost more than a ring's worth plus
+        `extra` Tracers of settling time for echoes still on their way."""
+        names = [f"gate_{p}" for p in range(BASE, BASE + SESSIONS)]
+        self.gate_ns.nft(
+            "table netdev qbgate {\n" + named(names) + "  chain ingress {\n"
+            f'    type filter hook ingress device "{self.gate_dev}" priority -500; policy accept;\n' +
+            "".join(f'    udp dport {p} counter name "gate_{p}" drop\n' for p in range(BASE, BASE + SESSIONS)) +
+            "  }\n}\n")
+        need = CAPACITY + 10 + extra
+        wait_until(lambda: min(self.gate_ns.counters()[n] for n in names) >= need,
+                   20, f"{need} gated Tracers per session")
+
+    def gated(self, counters):
+        return sum(counters[f"gate_{p}"] for p in range(BASE, BASE + SESSIONS))
+
+    # -- the identities ---------------------------------------------------------
+
+    def check_client_identities(self, final, c, uncounted):
+        """The three identities of the module docstring, from the client
+        namespace's counters c; `uncounted` is the number of arriving echoes
+        that no session may count as received (probe echoes, too-late ones)."""
+        probes = c["probe_out"]
+        self.assertGreaterEqual(probes, 1)
+        self.assertEqual(final["sent"] + probes, c["req_out"], "every successful send left the namespace")
+        self.assertEqual(final["received"] + uncounted, c["echo_in"], "each arriving echo counted once")
+        self.assertEqual(final["lost"], final["sent"] - (final["received"] - final["duplicated"])
+                         - SESSIONS * CAPACITY, "unanswered Tracers outside the window are lost")
+
+    def report(self, name, **figures):
+        sys.stderr.write(f"\n[{name}] " + " ".join(f"{k}={v}" for k, v in figures.items()) + "\n")
+
+
+class LossAndDuplication(NamespacePath):
+    def test_random_loss_in_each_direction_is_counted_exactly(self):
+        req_pct, echo_pct = 10, 5
+        self.ns_s.nft(server_rules(
+            f'    udp dport {PORTS} {NOT_PROBE} numgen random mod 100 < {req_pct} counter name "req_drop" drop',
+            counters=["req_drop"]))
+        self.ns_c.nft(client_rules(
+            f'    udp sport {PORTS} {NOT_PROBE} numgen random mod 100 < {echo_pct} counter name "echo_drop" drop',
+            counters=["echo_drop"]))
+        srv = self.start_server()
+        cli = self.start_client()
+        time.sleep(3)
+        self.close_gate()
+        final = self.stop(cli)
+        server = self.stop(srv)
+        c, s = self.ns_c.counters(), self.ns_s.counters()
+        gated = self.gated(s)
+
+        self.check_client_identities(final, c, uncounted=c["probe_out"])
+        self.assertEqual(cli.stderr().count("Probe sent 32 bytes"), c["probe_out"])
+        # The server saw exactly what the network let through, and answered all of it.
+        self.assertEqual(c["req_out"], gated + s["req_drop"] + s["req_in"])
+        self.assertEqual(server["packets_received"], s["req_in"])
+        self.assertEqual(server["packets_sent"], s["req_in"])
+        self.assertEqual(s["echo_out"], server["packets_sent"])
+        self.assertEqual(s["echo_out"], c["echo_drop"] + c["echo_in"])
+        for k in ("invalid_key", "decode_error", "recv_error", "send_error"):
+            self.assertEqual(server[k], 0, k)
+        for k in QUIET:
+            self.assertEqual(final[k], 0, k)
+        # Both drop rules behaved like the coins they were set to be.
+        self.assertTrue(binomial_ok(s["req_drop"], s["req_drop"] + s["req_in"] - c["probe_out"], req_pct), s)
+        self.assertTrue(binomial_ok(c["echo_drop"], s["echo_out"] - c["probe_out"], echo_pct), c)
+        self.assertGreater(s["req_drop"], 0)
+        self.assertGreater(c["echo_drop"], 0)
+        # Dropped before the gate = lost; the gate's own drops beyond the window too.
+        self.assertEqual(final["lost"], s["req_drop"] + c["echo_drop"] + gated - SESSIONS * CAPACITY)
+        self.report("loss", req_pct=req_pct, echo_pct=echo_pct, sent=final["sent"], req_drop=s["req_drop"],
+                    echo_drop=c["echo_drop"], gated=gated, lost=final["lost"], received=final["received"],
+                    echo_in=c["echo_in"])
+
+    def test_duplicated_requests_give_exactly_one_duplicate_echo_each(self):
+        # `dup to DEVICE` in a netdev ingress chain transmits the copy out of
+        # that device. To have the copy arrive in the server namespace, it goes
+        # out of qx0 and comes back in on its veth peer qx1, which carries the
+        # MAC address of qs so the stack takes the copy as addressed to itself.
+        dup_pct = 10
+        self.ns_s.ip("link", "add", "qx0", "type", "veth", "peer", "name", "qx1")
+        mac = self.ns_s.run("cat", "/sys/class/net/qs/address").stdout.strip()
+        self.ns_s.ip("link", "set", "qx1", "address", mac)
+        for dev in ("qx0", "qx1"):
+            self.ns_s.ip("link", "set", dev, "up")
+        self.ns_s.nft(server_rules())
+        self.ns_s.nft(f"""
+table netdev qbdup {{
+  counter dup_copies {{}}
+  chain ingress {{
+    type filter hook ingress device "qs" priority 0; policy accept;
+    udp dport {PORTS} {NOT_PROBE} numgen random mod 100 < {dup_pct} counter name "dup_copies" dup to "qx0"
+  }}
+}}
+""")
+        self.ns_c.nft(client_rules())
+        srv = self.start_server()
+        cli = self.start_client()
+        time.sleep(2.5)
+        self.close_gate()
+        final = self.stop(cli)
+        server = self.stop(srv)
+        c, s = self.ns_c.counters(), self.ns_s.counters()
+        gated = self.gated(s)
+
+        self.check_client_identities(final, c, uncounted=c["probe_out"])
+        self.assertGreater(s["dup_copies"], 0)
+        self.assertTrue(binomial_ok(s["dup_copies"], c["req_out"] - gated - c["probe_out"], dup_pct), s)
+        self.assertEqual(s["req_in"], c["req_out"] - gated + s["dup_copies"], "originals and copies arrived")
+        self.assertEqual(server["packets_received"], s["req_in"])
+        self.assertEqual(server["packets_sent"], s["req_in"])
+        self.assertEqual(c["echo_in"], s["echo_out"])
+        self.assertEqual(final["duplicated"], s["dup_copies"])
+        self.assertEqual(final["lost"], gated - SESSIONS * CAPACITY)
+        for k in QUIET[1:]:
+            self.assertEqual(final[k], 0, k)
+        self.report("dup", dup_pct=dup_pct, sent=final["sent"], dup_copies=s["dup_copies"],
+                    duplicated=final["duplicated"], received=final["received"], echo_in=c["echo_in"],
+                    lost=final["lost"], gated=gated)
+
+
+class DelayJitterReorderViaRelay(NamespacePath):
+    """client 10.77.1.2 -> relay 10.77.1.1 | relay 10.77.2.1 -> server 10.77.2.2,
+    the relay in a namespace of its own."""
+
+    server_ip = "10.77.2.2"
+    relay_ip = "10.77.1.1"
+    gate_dev = "qr1"
+
+    def build(self):
+        self.ns_r = self.topo.add("rly")
+        self.topo.link(self.ns_s, self.server_ip + "/24", self.ns_r, "10.77.2.1/24", "qs", "qr2")
+        self.topo.link(self.ns_r, self.relay_ip + "/24", self.ns_c, "10.77.1.2/24", "qr1", "qc")
+
+    def setUp(self):
+        super().setUp()
+        if hasattr(self, "ns_r"):
+            self.gate_ns = self.ns_r
+
+    def test_relay_delays_reorders_duplicates_and_holds_past_the_window(self):
+        delay_ms, jitter_ms, reorder_ms = 5, 4, 25
+        log = os.path.join(tempfile.mkdtemp(), "relay.json")
+        self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
+        relay = self.topo.track(self.ns_r.popen(
+            [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "impair_relay.py"),
+             "--listen", self.relay_ip, "--upstream", self.server_ip, "--ports", PORTS, "--log", log,
+             "--delay-ms", str(delay_ms), "--jitter-ms", str(jitter_ms), "--reorder-every", "7",
+             "--reorder-ms", str(reorder_ms), "--dup-every", "11", "--late-every", "50",
+             "--late-after", str(CAPACITY + 4), "--drop-every", "23"],
+            stdout=subprocess.PIPE, text=True))
+        self.assertEqual(relay.stdout.readline().strip(), "relay ready")
+        self.ns_c.nft(client_rules())
+        srv = self.start_server()
+        cli = self.start_client(self.relay_ip)
+        time.sleep(3.5)
+        self.close_gate()
+        final = self.stop(cli)
+        server = self.stop(srv)
+        relay.send_signal(signal.SIGTERM)
+        self.assertEqual(relay.wait(timeout=10), 0)
+        with open(log) as f:
+            r = json.load(f)
+        c = self.ns_c.counters()
+        gated = self.gated(self.ns_r.counters())
+
+        self.check_client_identities(final, c, uncounted=r["probe_echoes"] + r["late_released"])
+        self.assertEqual(r["flows"], SESSIONS + 1, "one flow per session and the probe's")
+        self.assertEqual(r["requests_in"] + r["probes"], c["req_out"] - gated)
+        self.assertEqual(server["packets_received"], r["requests_forwarded"] + r["probes"])
+        self.assertEqual(server["packets_sent"], r["echoes_in"] + r["probe_echoes"])
+        self.assertEqual(c["echo_in"], r["echoes_out"] + r["probe_echoes"])
+        self.assertEqual(r["held_at_exit"], 0)
+        # Each impairment shows up once, in its own counter, and nowhere else.
+        self.assertGreater(r["dup_copies"], 0)
+        self.assertEqual(final["duplicated"], r["dup_copies"])
+        self.assertGreaterEqual(r["reordered"], r["reorder_held"] * 9 // 10)
+        self.assertEqual(final["reordered"], r["reordered"])
+        self.assertGreater(r["late_released"], 0)
+        self.assertEqual(final["too_low"], r["late_released"])
+        self.assertEqual(final["received"], r["first_copies"] + r["dup_copies"])
+        self.assertEqual(final["lost"], r["requests_dropped"] + r["late_held"] + gated - SESSIONS * CAPACITY)
+        for k in QUIET[3:]:
+            self.assertEqual(final[k], 0, k)
+        # Round trips enclose the relay's residence of the same Tracers.
+        relay_avg = r["residence_sum_ns"] // r["residence_count"]
+        self.assertGreaterEqual(r["residence_min_ns"], delay_ms * 1_000_000)
+        self.assertGreaterEqual(final["rtt_min_ns"], r["residence_min_ns"])
+        self.assertGreaterEqual(final["rtt_max_ns"], r["residence_max_ns"])
+        self.assertGreaterEqual(final["rtt_avg_ns"], relay_avg)
+        self.assertLess(final["rtt_avg_ns"] - relay_avg, 5_000_000, "client adds at most a few ms")
+        self.report("relay", sent=final["sent"], dropped=r["requests_dropped"], reorder_held=r["reorder_held"],
+                    relay_reordered=r["reordered"], reordered=final["reordered"], dup_copies=r["dup_copies"],
+                    duplicated=final["duplicated"], late_held=r["late_held"], late_released=r["late_released"],
+                    too_low=final["too_low"], lost=final["lost"], gated=gated,
+                    relay_avg_ms=relay_avg / 1e6, rtt_avg_ms=final["rtt_avg_ns"] / 1e6,
+                    relay_min_ms=r["residence_min_ns"] / 1e6, rtt_min_ms=final["rtt_min_ns"] / 1e6)
+
+
+if __name__ == "__main__":
+    unittest.main()
