@@ -61,7 +61,7 @@ table inet qb {{
   counter req_out {{}}
   counter echo_in {{}}
   counter icmp_port_in {{}}
-  counter icmp_other_in {{}}
+  counter icmp_any_in {{}}
   chain out {{
     type filter hook output priority 0; policy accept;
     udp dport {PORTS} {IS_PROBE} counter name "probe_out"
@@ -72,7 +72,7 @@ table inet qb {{
 {extra_in}
     udp sport {PORTS} counter name "echo_in"
     icmp type destination-unreachable icmp code port-unreachable counter name "icmp_port_in"
-    icmp type destination-unreachable counter name "icmp_other_in"
+    icmp type destination-unreachable counter name "icmp_any_in"
   }}
 }}
 """
@@ -95,6 +95,39 @@ table inet qb {{
   }}
 }}
 """
+
+
+# What the client does with each socket error (by errno name).
+COUNTER_OF_ERRNO = {"ECONNREFUSED": "icmp_port_unreachable", "ECONNRESET": "icmp_port_unreachable",
+                    "EHOSTUNREACH": "icmp_host_unreachable", "ENETUNREACH": "icmp_network_unreachable"}
+
+ERRNO_PROBE = r"""
+import errno, socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+try:
+    s.connect((sys.argv[1], int(sys.argv[2])))
+except OSError as e:  # the route lookup of connect fails as a send would
+    print(errno.errorcode[e.errno], "-")
+    sys.exit(0)
+s.setblocking(False)
+seen = []
+for op in ("send", "recv"):
+    try:
+        s.send(b"x" * 32) if op == "send" else s.recv(64)
+        seen.append("-")
+    except BlockingIOError:
+        seen.append("-")
+    except OSError as e:
+        seen.append(errno.errorcode[e.errno])
+    time.sleep(0.05)
+print(" ".join(seen))
+"""
+
+
+def observed_errors(ns, ip, port):
+    """(send errno, recv errno) that a plain connected UDP socket in ns sees
+    for one datagram to ip:port right now; "-" where the call succeeded."""
+    return tuple(ns.run(sys.executable, "-c", ERRNO_PROBE, ip, str(port)).stdout.split())
 
 
 def binomial_ok(hits, trials, pct):
@@ -271,6 +304,186 @@ table netdev qbdup {{
         self.report("dup", dup_pct=dup_pct, sent=final["sent"], dup_copies=s["dup_copies"],
                     duplicated=final["duplicated"], received=final["received"], echo_in=c["echo_in"],
                     lost=final["lost"], gated=gated)
+
+
+class Unreachable(NamespacePath):
+    def test_killed_server_raises_port_unreachable_and_a_restarted_one_is_measured_again(self):
+        self.ns_s.nft(server_rules(
+            extra_out='    icmp type destination-unreachable icmp code port-unreachable counter name "icmp_port_out"',
+            counters=["icmp_port_out"]))
+        self.ns_c.nft(client_rules())
+        srv1 = self.start_server()
+        cli = self.start_client()
+        time.sleep(1.5)
+        srv1.p.send_signal(signal.SIGKILL)  # no final record: nft counts its echoes
+        srv1.p.wait(timeout=10)
+        down_at = time.monotonic()
+        echoes_of_first = self.ns_s.counters()["echo_out"]
+        # A record taken with the server gone: every echo of the first server is in.
+        seen = len(cli.json_records())
+        cli.wait_for(lambda p: len(p.json_records()) > seen, timeout=5, what="a record while the server is down")
+        while_down = cli.json_records()[-1]
+        time.sleep(max(0.0, 1.5 - (time.monotonic() - down_at)))
+        downtime = time.monotonic() - down_at
+        srv2 = self.start_server()
+        time.sleep(1.5)
+        self.close_gate()
+        final = self.stop(cli)
+        second = self.stop(srv2)
+        c, s = self.ns_c.counters(), self.ns_s.counters()
+        gated = self.gated(s)
+
+        self.check_client_identities(final, c, uncounted=c["probe_out"])
+        self.assertEqual(c["echo_in"], s["echo_out"])
+        self.assertEqual(s["echo_out"], echoes_of_first + second["packets_sent"])
+        self.assertEqual(while_down["received"] + c["probe_out"], echoes_of_first)
+        self.assertGreater(second["packets_sent"], 0)
+        self.assertEqual(final["received"] - while_down["received"], second["packets_sent"],
+                         "the sessions went on and counted every echo of the new server")
+        # With ICMP rate limits off in the server namespace every request to the
+        # closed ports was answered by port unreachable, and the client counted each.
+        self.assertGreater(c["icmp_port_in"], SESSIONS * RATE * downtime / 2)
+        self.assertEqual(c["icmp_port_in"], s["icmp_port_out"])
+        self.assertEqual(final["icmp_port_unreachable"], c["icmp_port_in"])
+        self.assertEqual(c["req_out"] - gated, s["req_in"])
+        # Requests still queued in the killed server's sockets were never answered.
+        unanswered = s["req_in"] - s["icmp_port_out"] - second["packets_received"] - echoes_of_first
+        self.assertTrue(0 <= unanswered <= 4 * SESSIONS, unanswered)
+        for k in QUIET:
+            if k != "icmp_port_unreachable":
+                self.assertEqual(final[k], 0, k)
+        self.report("server-down", downtime_s=round(downtime, 2), icmp_port_in=c["icmp_port_in"],
+                    icmp_port_unreachable=final["icmp_port_unreachable"], first_echoes=echoes_of_first,
+                    second_echoes=second["packets_sent"], unanswered_at_kill=unanswered,
+                    received=final["received"], lost=final["lost"])
+
+    # Routes in the client namespace make the send itself fail. Seen on Linux 6.x:
+    #   unreachable -> EHOSTUNREACH (icmp_host_unreachable)
+    #   prohibit    -> EACCES       (send_error: not one of the unreachable codes)
+    #   blackhole   -> EINVAL       (send_error)
+    #   throw       -> ENETUNREACH  (icmp_network_unreachable)
+    #   no route    -> ENETUNREACH  (icmp_network_unreachable)
+    # The expectations below come from what a plain socket sees on this kernel.
+    ROUTES = [("unreachable", ["route", "add", "unreachable", SERVER_IP + "/32"]),
+              ("prohibit", ["route", "add", "prohibit", SERVER_IP + "/32"]),
+              ("blackhole", ["route", "add", "blackhole", SERVER_IP + "/32"]),
+              ("throw", ["route", "add", "throw", SERVER_IP + "/32"]),
+              ("no route", ["route", "del", "10.77.0.0/24", "dev", "qc"])]
+    UNDO = {"no route": ["route", "add", "10.77.0.0/24", "dev", "qc"]}
+
+    def test_route_types_in_the_client_namespace_move_the_counter_of_their_error(self):
+        self.ns_c.nft(client_rules())
+        srv = self.start_server()
+        expected = {}
+        for name, cmd in self.ROUTES:
+            self.ns_c.ip(*cmd)
+            send_err, _ = observed_errors(self.ns_c, SERVER_IP, 9100)
+            self.ns_c.ip(*self.UNDO.get(name, ["route", "del", SERVER_IP + "/32"]))
+            self.assertNotEqual(send_err, "-", f"{name}: the send should fail")
+            expected[name] = COUNTER_OF_ERRNO.get(send_err, "send_error")
+        self.assertEqual(expected, {"unreachable": "icmp_host_unreachable", "prohibit": "send_error",
+                                    "blackhole": "send_error", "throw": "icmp_network_unreachable",
+                                    "no route": "icmp_network_unreachable"}, "errno mapping of this kernel")
+
+        cli = self.start_client()
+        time.sleep(0.5)
+        low, high = {}, {}
+        for name, cmd in self.ROUTES:
+            start = time.monotonic()
+            self.ns_c.ip(*cmd)
+            time.sleep(0.5)
+            self.ns_c.ip(*self.UNDO.get(name, ["route", "del", SERVER_IP + "/32"]))
+            ticks = SESSIONS * RATE * (time.monotonic() - start)
+            # Each tick of each session fails once; a busy machine may skip ticks.
+            low[expected[name]] = low.get(expected[name], 0) + ticks / 3
+            high[expected[name]] = high.get(expected[name], 0) + ticks + 2 * SESSIONS
+            time.sleep(0.3)
+        self.close_gate()
+        final = self.stop(cli)
+        server = self.stop(srv)
+        c, s = self.ns_c.counters(), self.ns_s.counters()
+
+        for counter in QUIET:
+            if counter in low:
+                self.assertTrue(low[counter] <= final[counter] <= high[counter],
+                                f"{counter}={final[counter]} outside [{low[counter]:.0f}, {high[counter]:.0f}]")
+            else:
+                self.assertEqual(final[counter], 0, counter)
+        # A failed send is not a sent Tracer: nothing was lost to the outages.
+        self.check_client_identities(final, c, uncounted=c["probe_out"])
+        self.assertEqual(final["lost"], self.gated(s) - SESSIONS * CAPACITY)
+        self.assertEqual(server["packets_sent"], c["echo_in"])
+        self.assertIn("send error: Permission denied", cli.stderr())
+        self.assertIn("send error: Invalid argument", cli.stderr())
+        self.report("routes", **{k: final[k] for k in low}, sent=final["sent"], lost=final["lost"])
+
+    # ICMP errors from the far side reach the client's socket only when Linux
+    # treats them as hard errors on a connected UDP socket (without IP_RECVERR):
+    #   port-unreachable (code 3)  -> ECONNREFUSED  icmp_port_unreachable
+    #   admin-prohibited (code 13) -> EHOSTUNREACH  icmp_host_unreachable
+    #   host-prohibited (code 10)  -> EHOSTUNREACH  icmp_host_unreachable
+    #   net-prohibited (code 9)    -> ENETUNREACH   icmp_network_unreachable
+    #   prot-unreachable (code 2)  -> ENOPROTOOPT   recv_error (or send_error)
+    #   host-unreachable (code 1), net-unreachable (code 0): soft errors, not reported
+    REJECTS = ["port-unreachable", "admin-prohibited", "host-prohibited", "net-prohibited",
+               "prot-unreachable", "host-unreachable", "net-unreachable"]
+
+    def test_icmp_errors_from_the_far_side_and_refused_echoes(self):
+        names = [f"rej_{i}" for i in range(len(self.REJECTS))]
+        self.ns_s.nft(server_rules())
+        self.ns_s.nft("table inet qbphase {\n" + named(names + ["echo_refused", "probe_rej"]) +
+                      "  chain in {\n    type filter hook input priority -10; policy accept;\n  }\n"
+                      "  chain out {\n    type filter hook output priority -10; policy accept;\n  }\n}\n")
+        self.ns_c.nft(client_rules())
+        expected = {}
+        for kind in self.REJECTS:
+            self.ns_s.nft("flush chain inet qbphase in\n"
+                          f'add rule inet qbphase in udp dport 9100 counter name "probe_rej" reject with icmp type {kind}\n')
+            _, recv_err = observed_errors(self.ns_c, SERVER_IP, 9100)
+            expected[kind] = None if recv_err == "-" else COUNTER_OF_ERRNO.get(recv_err, "other")
+        self.assertEqual(list(expected.values()), ["icmp_port_unreachable", "icmp_host_unreachable",
+                                                   "icmp_host_unreachable", "icmp_network_unreachable",
+                                                   "other", None, None], "errno mapping of this kernel")
+
+        srv = self.start_server()
+        cli = self.start_client()
+        time.sleep(0.5)
+        phases = [(f'add rule inet qbphase in udp dport {PORTS} {NOT_PROBE} counter name "{n}" '
+                   f"reject with icmp type {kind}") for n, kind in zip(names, self.REJECTS)]
+        # A drop in the server's own output hook: its sendto fails with EPERM.
+        phases.append(f'add rule inet qbphase out udp sport {PORTS} {NOT_PROBE} counter name "echo_refused" drop')
+        for rule in phases:
+            self.ns_s.nft(f"flush chain inet qbphase in\nflush chain inet qbphase out\n{rule}\n")
+            time.sleep(0.4)
+        self.ns_s.nft("flush chain inet qbphase in\nflush chain inet qbphase out\n")
+        time.sleep(0.2)
+        self.close_gate()
+        final = self.stop(cli)
+        server = self.stop(srv)
+        c, s = self.ns_c.counters(), self.ns_s.counters()
+        rejected = {kind: s[n] for n, kind in zip(names, self.REJECTS)}
+
+        truth = {}
+        for kind, counter in expected.items():
+            self.assertGreater(rejected[kind], 0, kind)
+            if counter:
+                truth[counter] = truth.get(counter, 0) + rejected[kind]
+        self.assertEqual(c["icmp_any_in"], sum(rejected.values()) + s["probe_rej"], "every ICMP error arrived")
+        for counter in ("icmp_port_unreachable", "icmp_host_unreachable", "icmp_network_unreachable"):
+            self.assertEqual(final[counter], truth[counter], counter)
+        self.assertEqual(final["send_error"] + final["recv_error"], truth["other"])
+        self.assertEqual(final["duplicated"] + final["reordered"] + final["too_low"] + final["too_high"], 0)
+        self.check_client_identities(final, c, uncounted=c["probe_out"])
+        # The server counted each refused echo as a send error, and only those.
+        self.assertGreater(s["echo_refused"], 0)
+        self.assertEqual(server["send_error"], s["echo_refused"])
+        self.assertEqual(server["packets_received"], s["req_in"])
+        self.assertEqual(server["packets_received"], server["packets_sent"] + server["send_error"])
+        self.assertEqual(server["packets_sent"], c["echo_in"])
+        self.assertEqual(c["req_out"] - self.gated(s), s["req_in"] + sum(rejected.values()))
+        self.assertIn("Operation not permitted", srv.stderr())
+        self.report("far-side", **rejected, echo_refused=s["echo_refused"], server_send_error=server["send_error"],
+                    **{k: final[k] for k in QUIET})
 
 
 class DelayJitterReorderViaRelay(NamespacePath):
