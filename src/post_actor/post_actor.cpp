@@ -1,0 +1,147 @@
+#include "post_actor/post_actor.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "post_actor/post_client.h"
+#include "post_actor/post_queue.h"
+#include "post_actor/redaction.h"
+#include "post_actor/retry_policy.h"
+
+namespace qb {
+
+struct PostSender::Link {
+    explicit Link(std::shared_ptr<PostQueue> q) : queue(std::move(q)) {}
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    ~Link() { queue->close_senders(); }
+    std::shared_ptr<PostQueue> queue;
+};
+
+PostSender::PostSender(std::shared_ptr<PostQueue> queue)
+    : link_(queue ? std::make_shared<Link>(std::move(queue)) : nullptr) {}
+
+bool PostSender::offer(std::string text) {
+    return link_ && link_->queue->offer(std::move(text));
+}
+
+std::string rejected_line(std::string_view reason) {
+    return fmt::format("post permanent failure (dropping payload): {}", reason);
+}
+
+std::string overloaded_line(std::uint64_t wait_secs) {
+    return fmt::format("post 503 (server overloaded), retrying after {}s per Retry-After header", wait_secs);
+}
+
+std::string retry_line(std::string_view reason, std::uint64_t delay_ms) {
+    return fmt::format("post error: {}, retrying in {:.2f}s", reason, static_cast<double>(delay_ms) / 1000.0);
+}
+
+void write_stderr_line(std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line);
+    text += '\n';
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // standard error is gone; nothing else to do
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+namespace {
+
+// Everything the actor thread uses, owned by that thread alone, so nothing it
+// touches is freed under it when the process exits while it works or sleeps.
+struct ActorState {
+    std::shared_ptr<PostQueue> queue;
+    PostConfig config;
+    PostActorHooks hooks;
+
+    bool stopped() const { return hooks.stop && hooks.stop->load(); }
+
+    void sleep_ms(std::uint64_t ms) const {
+        // Slices keep chrono from overflowing on enormous delays and let a
+        // test's stop request end the sleep early.
+        const std::uint64_t slice = hooks.stop ? 20 : 86'400'000;
+        while (ms > 0 && !stopped()) {
+            const std::uint64_t step = std::min(ms, slice);
+            std::this_thread::sleep_for(std::chrono::milliseconds(step));
+            ms -= step;
+        }
+    }
+
+    void run() {
+        PostClient client(config);
+        const Redactor redactor(config.url, config.auth_secret ? &*config.auth_secret : nullptr);
+        auto emit = [&](std::string line) { hooks.write_line(redactor.apply(std::move(line))); };
+
+        while (!stopped()) {
+            std::optional<std::string> text = queue->pop();
+            if (!text) return;
+            std::uint32_t attempt = 0;
+            while (!stopped()) {
+                const PostOutcome outcome = client.post_once(*text);
+                if (outcome.kind == PostOutcomeKind::Delivered) break;
+                if (outcome.kind == PostOutcomeKind::Rejected) {
+                    emit(rejected_line(outcome.reason));
+                    break;
+                }
+                if (outcome.kind == PostOutcomeKind::Overloaded) {
+                    const std::uint64_t wait = clamp_retry_after(outcome.retry_after_secs);
+                    emit(overloaded_line(wait));
+                    sleep_ms(wait * 1000);
+                    continue;
+                }
+                const std::uint64_t delay = backoff_delay_ms(config.initial_sleep_ms, config.max_sleep_ms,
+                                                             attempt, random_backoff_factor());
+                emit(retry_line(outcome.reason, delay));
+                sleep_ms(delay);
+                if (attempt < UINT32_MAX) ++attempt;
+            }
+        }
+    }
+
+    void finish() {
+        queue->close_receiver();
+        if (hooks.on_exit) hooks.on_exit();
+    }
+};
+
+}  // namespace
+
+PostSender start_post_actor(PostConfig config) { return start_post_actor(std::move(config), {}); }
+
+PostSender start_post_actor(PostConfig config, PostActorHooks hooks) {
+    init_http_once();
+    auto queue = std::make_shared<PostQueue>(config.max_queue_size);
+    if (!hooks.write_line) hooks.write_line = write_stderr_line;
+    auto state = std::make_shared<ActorState>(ActorState{queue, std::move(config), std::move(hooks)});
+    try {
+        std::thread([state] {
+            try {
+                state->run();
+            } catch (...) {
+                // Out of memory or similar: the actor is gone and later offers
+                // fail; the measurement goes on.
+            }
+            state->finish();
+        }).detach();
+    } catch (const std::system_error&) {
+        state->finish();  // no thread: offers fail from now on
+    }
+    return PostSender(std::move(queue));
+}
+
+}  // namespace qb

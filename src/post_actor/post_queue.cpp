@@ -1,0 +1,49 @@
+#include "post_actor/post_queue.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace qb {
+
+PostQueue::PostQueue(std::uint64_t capacity)
+    : capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(
+          capacity, 1, std::numeric_limits<std::size_t>::max()))) {}
+
+bool PostQueue::offer(std::string text) {
+    {
+        std::lock_guard lock(mutex_);
+        if (receiver_closed_ || texts_.size() >= capacity_) return false;
+        texts_.push_back(std::move(text));
+    }
+    ready_.notify_one();
+    return true;
+}
+
+void PostQueue::close_senders() {
+    {
+        std::lock_guard lock(mutex_);
+        senders_closed_ = true;
+    }
+    ready_.notify_all();
+}
+
+void PostQueue::close_receiver() {
+    std::deque<std::string> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        receiver_closed_ = true;
+        dropped.swap(texts_);
+    }
+    ready_.notify_all();
+}
+
+std::optional<std::string> PostQueue::pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return receiver_closed_ || senders_closed_ || !texts_.empty(); });
+    if (receiver_closed_ || texts_.empty()) return std::nullopt;
+    std::string text = std::move(texts_.front());
+    texts_.pop_front();
+    return text;
+}
+
+}  // namespace qb

@@ -1,0 +1,16 @@
+// Turning an arbitrary response body into printable UTF-8 text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qb {
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with one
+// U+FFFD (the Unicode "substitution of maximal subparts" practice).
+std::string utf8_lossy(std::string_view bytes);
+
+// Removes leading and trailing Unicode White_Space from valid UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace qb
