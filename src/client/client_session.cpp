@@ -6,7 +6,6 @@
 #include <chrono>
 #include <optional>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -24,9 +23,6 @@ namespace {
 
 using boost::asio::ip::udp;
 using SteadyClock = std::chrono::steady_clock;
-
-// Echoes handled per wake-up before yielding to the thread's other tasks.
-constexpr int kBudget = 64;
 
 class ClientSession final : public Task {
 public:
@@ -114,6 +110,9 @@ private:
         }
     }
 
+    // The reactor tries the socket at once and only otherwise waits for it,
+    // so re-arming after each echo is also how a backlog is drained. Every
+    // datagram a receive has read reaches handle_echo: nothing races it.
     void arm_receive() {
         socket_.async_receive(boost::asio::buffer(recv_buf_),
                               [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t n) {
@@ -122,29 +121,9 @@ private:
                                   guarded([&] {
                                       if (ec) count_error(ec.value(), /*on_send=*/false);
                                       else handle_echo(n, received_at);
-                                      drain();
+                                      arm_receive();
                                   });
                               });
-    }
-
-    void drain() {
-        for (int i = 0; i < kBudget; ++i) {
-            ssize_t n = ::recv(socket_.native_handle(), recv_buf_, sizeof recv_buf_, MSG_DONTWAIT);
-            const std::uint64_t received_at = clock_.now();
-            if (n < 0) {
-                int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK) {
-                    arm_receive();
-                    return;
-                }
-                if (err == EINTR) continue;
-                count_error(err, /*on_send=*/false);
-                continue;
-            }
-            handle_echo(static_cast<std::size_t>(n), received_at);
-        }
-        boost::asio::post(socket_.get_executor(),
-                          [self = shared_from_this(), this] { guarded([&] { drain(); }); });
     }
 
     void handle_echo(std::size_t n, std::uint64_t received_at) {

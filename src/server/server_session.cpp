@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "main/log.h"
@@ -18,9 +17,6 @@ namespace qb {
 namespace {
 
 using boost::asio::ip::udp;
-
-// Datagrams handled per wake-up before yielding to the thread's other tasks.
-constexpr int kBudget = 64;
 
 class ServerSession final : public Task {
 public:
@@ -45,8 +41,8 @@ private:
         socket_.close(ignored);
     }
 
-    // The first receive of a wake-up goes through the reactor (it tries the
-    // socket at once and otherwise waits); the rest are plain non-blocking calls.
+    // The reactor tries the socket at once and only otherwise waits for it,
+    // so re-arming after each datagram is also how a backlog is drained.
     void arm_receive() {
         socket_.async_receive_from(boost::asio::buffer(buf_), peer_,
                                    [self = shared_from_this(), this](const boost::system::error_code& ec,
@@ -54,32 +50,10 @@ private:
                                        if (ec == boost::asio::error::operation_aborted) return;
                                        guarded([&] {
                                            if (ec) on_recv_error(ec.value());
-                                           else if (!handle(n)) return;
-                                           drain();
+                                           else if (!handle(n)) return;  // resumes once the echo is sent
+                                           arm_receive();
                                        });
                                    });
-    }
-
-    void drain() {
-        for (int i = 0; i < kBudget; ++i) {
-            socklen_t len = static_cast<socklen_t>(peer_.capacity());
-            ssize_t n = ::recvfrom(socket_.native_handle(), buf_, sizeof buf_, MSG_DONTWAIT, peer_.data(), &len);
-            if (n < 0) {
-                int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK) {
-                    arm_receive();
-                    return;
-                }
-                if (err == EINTR) continue;
-                on_recv_error(err);
-                continue;
-            }
-            peer_.resize(len);
-            if (!handle(static_cast<std::size_t>(n))) return;  // waiting to send the echo
-        }
-        // Yield to the other tasks of this thread, then carry on draining.
-        boost::asio::post(socket_.get_executor(),
-                          [self = shared_from_this(), this] { guarded([&] { drain(); }); });
     }
 
     void on_recv_error(int err) {
@@ -122,7 +96,7 @@ private:
                                    [self = shared_from_this(), this](const boost::system::error_code& ec) {
                                        if (ec == boost::asio::error::operation_aborted) return;
                                        guarded([&] {
-                                           if (send_echo()) drain();
+                                           if (send_echo()) arm_receive();
                                        });
                                    });
                 return false;
