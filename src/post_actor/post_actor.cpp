@@ -1,5 +1,6 @@
 #include "post_actor/post_actor.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "post_actor/post_client.h"
 #include "post_actor/post_queue.h"
@@ -121,7 +120,9 @@ struct ActorState {
 
 }  // namespace
 
-PostSender start_post_actor(PostConfig config) { return start_post_actor(std::move(config), {}); }
+PostSender start_post_actor(PostConfig config) {
+    return start_post_actor(std::move(config), {});
+}
 
 PostSender start_post_actor(PostConfig config, PostActorHooks hooks) {
     init_http_once();

@@ -55,7 +55,9 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-bool is_client_error(unsigned status) { return status >= 400 && status <= 499; }
+bool is_client_error(unsigned status) {
+    return status >= 400 && status <= 499;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& response = *static_cast<Response*>(user);
@@ -143,7 +145,8 @@ struct PostClient::Impl {
     char error[CURL_ERROR_SIZE] = {};
 
     explicit Impl(const PostConfig& config) : url(config.url), timeout_secs(config.timeout_secs) {
-        for (const std::string& line : header_lines(request_headers(prepare_headers(config.auth_secret, config.headers)))) {
+        for (const std::string& line :
+             header_lines(request_headers(prepare_headers(config.auth_secret, config.headers)))) {
             if (curl_slist* grown = curl_slist_append(header_list, line.c_str())) header_list = grown;
         }
     }
@@ -172,7 +175,8 @@ struct PostClient::Impl {
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSecs);
         } else {
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(std::min(timeout_secs, kMaxTimeoutSecs)));
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT,
+                             static_cast<long>(std::min(timeout_secs, kMaxTimeoutSecs)));
         }
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
@@ -229,7 +233,8 @@ PostOutcome PostClient::post_once(std::string_view body) {
         // A failure after a complete final head (reading the body, say) is
         // judged by that head, as if the body had been read as nothing; before
         // it, the request itself failed.
-        const bool final_head = s.response.head_complete && status >= 200 && !(status >= 300 && status <= 399);
+        const bool final_head =
+            s.response.head_complete && status >= 200 && !(status >= 300 && status <= 399);
         if (!final_head) return {PostOutcomeKind::Retryable, 0, "request failed: " + s.error_text(code)};
         body_read = false;
     }

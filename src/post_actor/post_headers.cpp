@@ -7,7 +7,9 @@
 namespace qb {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string to_lower(std::string_view s) {
     std::string out(s);
@@ -23,9 +25,8 @@ bool is_tchar(unsigned char c) {
 }  // namespace
 
 bool is_valid_header_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return is_tchar(static_cast<unsigned char>(c));
-    });
+    return !name.empty() && std::all_of(name.begin(), name.end(),
+                                        [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -53,9 +54,7 @@ HeaderList prepare_headers(const std::optional<std::string>& auth_secret,
         set_header(headers, "authorization", "Basic " + base64_encode("quillbarrow:" + *auth_secret));
     }
     for (const auto& [name, value] : configured) {
-        if (is_valid_header_name(name) && is_valid_header_value(value)) {
-            set_header(headers, name, value);
-        }
+        if (is_valid_header_name(name) && is_valid_header_value(value)) set_header(headers, name, value);
     }
     return headers;
 }

@@ -6,8 +6,8 @@
 namespace qb {
 
 PostQueue::PostQueue(std::uint64_t capacity)
-    : capacity_(static_cast<std::size_t>(std::clamp<std::uint64_t>(
-          capacity, 1, std::numeric_limits<std::size_t>::max()))) {}
+    : capacity_(static_cast<std::size_t>(
+          std::clamp<std::uint64_t>(capacity, 1, std::numeric_limits<std::size_t>::max()))) {}
 
 bool PostQueue::offer(std::string text) {
     {

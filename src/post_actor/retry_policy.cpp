@@ -36,8 +36,8 @@ std::uint64_t backoff_base_ms(std::uint64_t initial_ms, std::uint64_t max_ms, st
     return base > max_ms ? max_ms : static_cast<std::uint64_t>(base);
 }
 
-std::uint64_t backoff_delay_ms(std::uint64_t initial_ms, std::uint64_t max_ms,
-                               std::uint32_t attempt, double factor) {
+std::uint64_t backoff_delay_ms(std::uint64_t initial_ms, std::uint64_t max_ms, std::uint32_t attempt,
+                               double factor) {
     const double product = static_cast<double>(backoff_base_ms(initial_ms, max_ms, attempt)) * factor;
     constexpr double kTwoTo64 = 18446744073709551616.0;
     if (!(product < kTwoTo64)) return std::numeric_limits<std::uint64_t>::max();

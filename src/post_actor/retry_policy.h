@@ -21,8 +21,8 @@ std::uint64_t backoff_base_ms(std::uint64_t initial_ms, std::uint64_t max_ms, st
 
 // floor(base * factor) in double precision; products at or above 2^64
 // saturate to 2^64 - 1.
-std::uint64_t backoff_delay_ms(std::uint64_t initial_ms, std::uint64_t max_ms,
-                               std::uint32_t attempt, double factor);
+std::uint64_t backoff_delay_ms(std::uint64_t initial_ms, std::uint64_t max_ms, std::uint32_t attempt,
+                               double factor);
 
 // The spread factor in [0.5, 1.5) built from the top 52 bits of `bits`.
 double backoff_factor_from_bits(std::uint64_t bits);

@@ -9,17 +9,25 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
-unsigned char at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+unsigned char at(std::string_view s, std::size_t i) {
+    return static_cast<unsigned char>(s[i]);
+}
 
 // Length of the sequence starting at s[i] (valid UTF-8) and its code point.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
     const unsigned char b = at(s, i);
-    if (b < 0x80) { cp = b; return 1; }
-    if (b < 0xE0) { cp = ((b & 0x1F) << 6) | (at(s, i + 1) & 0x3F); return 2; }
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    if (b < 0xE0) {
+        cp = ((b & 0x1F) << 6) | (at(s, i + 1) & 0x3F);
+        return 2;
+    }
     if (b < 0xF0) {
         cp = ((b & 0x0F) << 12) | ((at(s, i + 1) & 0x3F) << 6) | (at(s, i + 2) & 0x3F);
         return 3;

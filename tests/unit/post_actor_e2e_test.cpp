@@ -1,15 +1,15 @@
 // The post actor against the real test collector (tests/e2e/collector.py) on
 // loopback: delivery order, retries, rejections, Retry-After, headers, time
 // limit, TLS refusal and credential hygiene in the standard-error lines.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,13 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "post_actor/post_actor.h"
 
@@ -47,10 +45,12 @@ public:
         static std::atomic<int> serial{0};
         record_ = fs::temp_directory_path() /
                   ("qb-post-actor-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".jsonl");
-        const std::string collector = (fs::path(__FILE__).parent_path().parent_path() / "e2e" / "collector.py").string();
+        const std::string collector =
+            (fs::path(__FILE__).parent_path().parent_path() / "e2e" / "collector.py").string();
         // The system interpreter starts much faster than a version-manager shim.
         const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-        std::vector<std::string> args{python, collector, "--record", record_.string(), "--script", script.dump()};
+        std::vector<std::string> args{python,           collector,  "--record",
+                                      record_.string(), "--script", script.dump()};
         if (tls) args.emplace_back("--tls");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -89,7 +89,8 @@ public:
     ~CollectorProcess() {
         ::kill(pid_, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(20ms);
         if (::waitpid(pid_, &status, WNOHANG) == 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
@@ -136,7 +137,8 @@ std::vector<std::string> header_values(const json& request, std::string name) {
     };
     std::vector<std::string> values;
     for (const auto& pair : request.at("headers")) {
-        if (lower(pair.at(0).get<std::string>()) == lower(name)) values.push_back(pair.at(1).get<std::string>());
+        if (lower(pair.at(0).get<std::string>()) == lower(name))
+            values.push_back(pair.at(1).get<std::string>());
     }
     return values;
 }
@@ -246,8 +248,8 @@ TEST(PostActorE2E, DeliversRecordsInOrderUnchangedOverOneConnection) {
 }
 
 TEST(PostActorE2E, ServerErrorsRetryTheSameRecordWithGrowingBackoff) {
-    CollectorProcess collector(json::array({{{"status", 500}, {"repeat", 3}}, {{"status", 200}},
-                                            {{"status", 500}}, {{"status", 200}}}));
+    CollectorProcess collector(json::array(
+        {{{"status", 500}, {"repeat", 3}}, {{"status", 200}}, {{"status", 500}}, {{"status", 200}}}));
     ActorRun actor(quick_config(collector.url(), 100, 100000));
     ASSERT_TRUE(actor.offer("first"));
     ASSERT_TRUE(actor.offer("second"));
@@ -257,8 +259,9 @@ TEST(PostActorE2E, ServerErrorsRetryTheSameRecordWithGrowingBackoff) {
               (std::vector<std::string>{"first", "first", "first", "first", "second", "second"}));
     const auto lines = actor.lines();
     ASSERT_EQ(lines.size(), 4u);
-    const std::string prefix = "post error: HTTP error: HTTP status server error (500 Internal Server Error) for url (" +
-                               collector.url() + "), retrying in ";
+    const std::string prefix =
+        "post error: HTTP error: HTTP status server error (500 Internal Server Error) for url (" +
+        collector.url() + "), retrying in ";
     for (const auto& line : lines) EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
     // Bases 100, 200, 400 ms for the first record, then 100 ms again for the
     // second; each delay is half to one and a half times its base.
@@ -285,7 +288,8 @@ TEST(PostActorE2E, ClientErrorsDropTheRecordWithTheDecodedBody) {
     EXPECT_EQ(actor.lines(), (std::vector<std::string>{
                                  p + "HTTP 404 Not Found (client error): no such collector",
                                  p + "HTTP 499 <unknown status code> (client error): spaced out",
-                                 p + "HTTP 418 I'm a teapot (client error): \xef\xbf\xbd" "a\xef\xbf\xbd",
+                                 p + "HTTP 418 I'm a teapot (client error): \xef\xbf\xbd"
+                                     "a\xef\xbf\xbd",
                                  p + "HTTP 429 Too Many Requests (client error): ",
                              }));
 }
@@ -309,8 +313,9 @@ TEST(PostActorE2E, Overloaded503WaitsAsToldWithoutCountingAnAttempt) {
     const auto lines = actor.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "post 503 (server overloaded), retrying after 1s per Retry-After header");
-    const std::string prefix = "post error: HTTP error: HTTP status server error (503 Service Unavailable) for url (" +
-                               collector.url() + "), retrying in ";
+    const std::string prefix =
+        "post error: HTTP error: HTTP status server error (503 Service Unavailable) for url (" +
+        collector.url() + "), retrying in ";
     EXPECT_EQ(lines[1].rfind(prefix, 0), 0u) << lines[1];
     EXPECT_EQ(lines[2].rfind(prefix, 0), 0u) << lines[2];
     // The wait did not advance the back-off: bases 100 then 200 ms.
@@ -328,8 +333,11 @@ TEST(PostActorE2E, SendsBasicAuthorizationAndValidConfiguredHeaders) {
     };
     const Case cases[] = {
         {std::string("hunter2-\xce\xa9"),
-         {{"X-Quillbarrow-Source", "quillbarrow"}, {"X-Bad-Value", "a\nb"}, {"Bad Name", "v"},
-          {"X-Empty", ""}, {"Content-Type", "application/vnd.qb+json"}},
+         {{"X-Quillbarrow-Source", "quillbarrow"},
+          {"X-Bad-Value", "a\nb"},
+          {"Bad Name", "v"},
+          {"X-Empty", ""},
+          {"Content-Type", "application/vnd.qb+json"}},
          {"Basic cXVpbGxiYXJyb3c6aHVudGVyMi3OqQ=="},
          {"application/vnd.qb+json"}},
         {std::string("s"), {{"Authorization", "Bearer token-1"}}, {"Bearer token-1"}, {"application/json"}},
@@ -430,10 +438,13 @@ TEST(PostActorE2E, StandardErrorNeverShowsCredentials) {
 
     auto lines = actor.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "post permanent failure (dropping payload): HTTP 400 Bad Request (client error): denied *** for ***");
-    EXPECT_EQ(lines[1].rfind("post error: HTTP error: HTTP status server error (500 Internal Server Error) for url (" +
-                                 collector.url() + "), retrying in ",
-                             0),
+    EXPECT_EQ(
+        lines[0],
+        "post permanent failure (dropping payload): HTTP 400 Bad Request (client error): denied *** for ***");
+    EXPECT_EQ(lines[1].rfind(
+                  "post error: HTTP error: HTTP status server error (500 Internal Server Error) for url (" +
+                      collector.url() + "), retrying in ",
+                  0),
               0u)
         << lines[1];
     ASSERT_GE(refused_lines.size(), 1u);

@@ -1,11 +1,11 @@
 // The post actor's pure helpers: Retry-After, back-off, Base64, headers,
 // status texts, body decoding, credential redaction and line formats.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "post_actor/base64.h"
 #include "post_actor/http_reason.h"
@@ -145,10 +145,11 @@ TEST(PostHeaders, NamesMustBeTokensAndValuesFreeOfControls) {
 }
 
 TEST(PostHeaders, PreparedSetHasBasicAuthThenValidConfiguredHeaders) {
-    const HeaderList prepared = prepare_headers(
-        std::string("hunter2-\xce\xa9"),
-        {{"X-Quillbarrow-Source", "quillbarrow"}, {"X-Bad-Value", "a\nb"}, {"Bad Name", "v"},
-         {"Content-Type", "application/vnd.qb+json"}});
+    const HeaderList prepared =
+        prepare_headers(std::string("hunter2-\xce\xa9"), {{"X-Quillbarrow-Source", "quillbarrow"},
+                                                          {"X-Bad-Value", "a\nb"},
+                                                          {"Bad Name", "v"},
+                                                          {"Content-Type", "application/vnd.qb+json"}});
     const HeaderList expected{{"authorization", "Basic cXVpbGxiYXJyb3c6aHVudGVyMi3OqQ=="},
                               {"content-type", "application/vnd.qb+json"},
                               {"x-quillbarrow-source", "quillbarrow"}};
@@ -198,14 +199,18 @@ TEST(PostBodyText, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
         {"plain", "plain"},
         {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
         {"\xff", r},
-        {"a\x80" "b", "a" + r + "b"},
-        {"\xe2\x82", r},                        // truncated sequence: one replacement
-        {"\xe2\x82" "a", r + "a"},
+        {"a\x80"
+         "b",
+         "a" + r + "b"},
+        {"\xe2\x82", r},  // truncated sequence: one replacement
+        {"\xe2\x82"
+         "a",
+         r + "a"},
         {"\xf0\x9f\x98", r},
-        {"\xc0\xaf", r + r},                    // overlong lead byte
-        {"\xe0\x80\xaf", r + r + r},            // overlong: second byte out of range
-        {"\xed\xa0\x80", r + r + r},            // surrogate
-        {"\xf4\x90\x80\x80", r + r + r + r},    // above U+10FFFF
+        {"\xc0\xaf", r + r},                  // overlong lead byte
+        {"\xe0\x80\xaf", r + r + r},          // overlong: second byte out of range
+        {"\xed\xa0\x80", r + r + r},          // surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
         {"\xf5", r},
         {"\xc3", r},
         {"\xc3\xc3\xa9", r + "\xc3\xa9"},
@@ -258,15 +263,19 @@ TEST(PostRedaction, MasksTheSecretAndTheUrlPassword) {
 }
 
 TEST(PostLines, HaveTheExactTextsAndTwoDecimalDelays) {
-    EXPECT_EQ(rejected_line("HTTP 404 Not Found (client error): no such collector"),
-              "post permanent failure (dropping payload): HTTP 404 Not Found (client error): no such collector");
-    EXPECT_EQ(overloaded_line(120), "post 503 (server overloaded), retrying after 120s per Retry-After header");
+    EXPECT_EQ(
+        rejected_line("HTTP 404 Not Found (client error): no such collector"),
+        "post permanent failure (dropping payload): HTTP 404 Not Found (client error): no such collector");
+    EXPECT_EQ(overloaded_line(120),
+              "post 503 (server overloaded), retrying after 120s per Retry-After header");
     const std::pair<std::uint64_t, std::string> delays[] = {
-        {600, "0.60"}, {0, "0.00"}, {250, "0.25"}, {749, "0.75"}, {1234, "1.23"},
-        {95999, "96.00"}, {64000, "64.00"}, {7, "0.01"}, {kU64Max, "18446744073709552.00"},
+        {600, "0.60"},    {0, "0.00"},    {250, "0.25"},
+        {749, "0.75"},    {1234, "1.23"}, {95999, "96.00"},
+        {64000, "64.00"}, {7, "0.01"},    {kU64Max, "18446744073709552.00"},
     };
     for (const auto& [ms, text] : delays) {
-        EXPECT_EQ(retry_line("request failed: x", ms), "post error: request failed: x, retrying in " + text + "s");
+        EXPECT_EQ(retry_line("request failed: x", ms),
+                  "post error: request failed: x, retrying in " + text + "s");
     }
 }
 

@@ -2,6 +2,7 @@
 // the last handle; and the one-write standard-error line.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "post_actor/post_actor.h"
 #include "post_actor/post_queue.h"
