@@ -8,6 +8,8 @@ with addCleanup right after creating the topology, so it runs on failure too.
 Namespaces left behind by a test process that was killed carry its pid in
 their name and are swept by the next run."""
 
+import contextlib
+import ctypes
 import json
 import os
 import re
@@ -20,6 +22,7 @@ import time
 from qbtest import BINARY, Proc, env_with
 
 PREFIX = "qbf"
+CLONE_NEWNET = 0x40000000
 _NAME_RE = re.compile(r"^%s-(\d+)-" % PREFIX)
 _availability = None
 
@@ -89,6 +92,23 @@ class Netns:
         data = json.loads(self.run("nft", "-j", "list", "counters").stdout)
         return {o["counter"]["name"]: o["counter"]["packets"]
                 for o in data["nftables"] if "counter" in o}
+
+    @contextlib.contextmanager
+    def entered(self):
+        """Runs the body with this thread inside the namespace, so that the
+        sockets it creates belong there (they stay there afterwards)."""
+        libc = ctypes.CDLL(None, use_errno=True)
+        own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+        target = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
+        try:
+            if libc.setns(target, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), f"setns into {self.name}")
+            yield
+        finally:
+            if libc.setns(own, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back")
+            os.close(own)
+            os.close(target)
 
     def popen(self, argv, **kw):
         """A process inside the namespace. `ip netns exec` execs the command,
