@@ -170,7 +170,7 @@ class Collector:
         self._script = []
         self._requests = []
         self._record_file = open(record_file, "a", encoding="utf-8") if record_file else None
-        self._tempdir = tempfile.mkdtemp(prefix="qb-collector-")
+        self._tempdir = tempfile.mkdtemp(prefix="qb-collector-") if tls else None
         self.cert_file = None
         self.add_script(script or [])
         self._server = _Server((host, port), _Handler)
@@ -251,7 +251,12 @@ class Collector:
         if self._record_file:
             self._record_file.close()
             self._record_file = None
-        shutil.rmtree(self._tempdir, ignore_errors=True)
+        self._remove_tempdir()
+
+    def _remove_tempdir(self):
+        if self._tempdir:
+            shutil.rmtree(self._tempdir, ignore_errors=True)
+            self._tempdir = None
 
     def __enter__(self):
         return self.start()
@@ -289,7 +294,7 @@ def main():
         collector.serve_forever()
     finally:
         collector._server.server_close()
-        shutil.rmtree(collector._tempdir, ignore_errors=True)
+        collector._remove_tempdir()
 
 
 if __name__ == "__main__":

@@ -82,19 +82,32 @@ public:
             text.append(buf, static_cast<std::size_t>(n));
         }
         ::close(out[0]);
-        if (!port_line()) throw std::runtime_error("collector did not start: " + text);
+        if (!port_line()) {
+            stop();
+            throw std::runtime_error("collector did not start: " + text);
+        }
         port_ = std::stoi(text.substr(text.find("PORT ") + 5));
     }
 
-    ~CollectorProcess() {
+    ~CollectorProcess() { stop(); }
+
+    // SIGTERM lets the collector remove its certificate directory; SIGKILL
+    // only if it does not end within a few seconds. Once reaped, the id is
+    // forgotten so it is never signalled again.
+    void stop() {
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 50 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(20ms);
-        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        bool reaped = false;
+        for (int i = 0; i < 150 && !reaped; ++i) {
+            reaped = ::waitpid(pid_, &status, WNOHANG) == pid_;
+            if (!reaped) std::this_thread::sleep_for(20ms);
+        }
+        if (!reaped) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
         }
+        pid_ = -1;
         std::error_code ignored;
         fs::remove(record_, ignored);
     }
