@@ -15,11 +15,13 @@ In-process use (from another test module in this directory):
 As a subprocess (any test language):
 
     python3 collector.py [--host 127.0.0.1] [--port 0] [--tls] [--record FILE]
-                         [--script JSON] [--default-status 200]
+                         [--script JSON] [--default-status 200] [--lifetime 600]
+                         [--parent PID]
 
 prints "PORT <n>" on standard output once it listens (with --tls first
 "CERT <path>", the self-signed certificate), appends every request to FILE as
-one JSON line, and serves until SIGTERM or SIGINT.
+one JSON line, and serves until SIGTERM or SIGINT, until its parent process
+ends, or for --lifetime seconds at most.
 
 Script items (JSON objects; all keys optional):
     status       HTTP status, default 200
@@ -273,6 +275,10 @@ def main():
     parser.add_argument("--record", help="append each request to this file as a JSON line")
     parser.add_argument("--script", default="[]", help="JSON list of response items")
     parser.add_argument("--default-status", type=int, default=200)
+    parser.add_argument("--lifetime", type=float, default=600.0,
+                        help="end after this many seconds at the latest")
+    parser.add_argument("--parent", type=int, default=0,
+                        help="end when this process is gone (default: the parent process)")
     args = parser.parse_args()
 
     collector = Collector(script=json.loads(args.script), tls=args.tls, host=args.host, port=args.port,
@@ -283,6 +289,27 @@ def main():
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+
+    # A test that dies without stopping its collector must not leave it
+    # serving forever: end when the parent goes or the lifetime is over.
+    parent = args.parent or os.getppid()
+
+    def parent_alive():
+        try:
+            os.kill(parent, 0)
+        except ProcessLookupError:
+            return False
+        except PermissionError:
+            pass
+        return os.getppid() == parent or args.parent != 0
+
+    def watch_parent():
+        deadline = time.monotonic() + args.lifetime
+        while parent_alive() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
     try:
         # PORT comes last: once it is printed everything is ready.
         if collector.cert_file:

@@ -49,8 +49,9 @@ public:
             (fs::path(__FILE__).parent_path().parent_path() / "e2e" / "collector.py").string();
         // The system interpreter starts much faster than a version-manager shim.
         const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-        std::vector<std::string> args{python,           collector,  "--record",
-                                      record_.string(), "--script", script.dump()};
+        // --parent: the collector ends by itself should this process die first.
+        std::vector<std::string> args{python, collector, "--record", record_.string(), "--script", script.dump()};
+        args.insert(args.end(), {"--parent", std::to_string(::getpid())});
         if (tls) args.emplace_back("--tls");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
