@@ -6,8 +6,9 @@ client's requests there and returns the server's echoes to the client, after
 holding them as told:
 
   --delay-ms D --jitter-ms J   every echo waits D ms plus a uniform 0..J ms
-  --reorder-every N --reorder-ms H
+  --reorder-every N --reorder-ms H [--reorder-ms-max H2]
                               echoes whose sequence is a multiple of N wait H ms more
+                              (or a uniform H to H2 ms more)
   --dup-every N               echoes whose sequence is a multiple of N go out twice
   --late-every N --late-after K
                               echoes whose sequence s is 1 mod N are held until the
@@ -61,6 +62,7 @@ def main():
     ap.add_argument("--jitter-ms", type=float, default=0)
     ap.add_argument("--reorder-every", type=int, default=0)
     ap.add_argument("--reorder-ms", type=float, default=0)
+    ap.add_argument("--reorder-ms-max", type=float, default=None)
     ap.add_argument("--dup-every", type=int, default=0)
     ap.add_argument("--late-every", type=int, default=0)
     ap.add_argument("--late-after", type=int, default=0)
@@ -168,7 +170,7 @@ def main():
         hold = a.delay_ms + rng.uniform(0, a.jitter_ms)
         if a.reorder_every and seq is not None and seq % a.reorder_every == 0:
             counts["reorder_held"] += 1
-            hold += a.reorder_ms
+            hold += rng.uniform(a.reorder_ms, a.reorder_ms_max) if a.reorder_ms_max else a.reorder_ms
         copies = 2 if a.dup_every and seq is not None and seq % a.dup_every == 0 else 1
         due = time.monotonic() + hold / 1000
         for _ in range(copies):

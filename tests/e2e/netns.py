@@ -31,6 +31,11 @@ def _ip(*args, check=True):
     return subprocess.run(["ip"] + list(args), capture_output=True, text=True, check=check, timeout=10)
 
 
+def _die_with_parent():
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def unavailable_reason():
     """None when namespaces, veth and nftables can be used here, else why not."""
     global _availability
@@ -112,8 +117,9 @@ class Netns:
 
     def popen(self, argv, **kw):
         """A process inside the namespace. `ip netns exec` execs the command,
-        so the returned pid is the command's own pid and signals reach it."""
-        return subprocess.Popen(["ip", "netns", "exec", self.name] + list(argv), **kw)
+        so the returned pid is the command's own pid and signals reach it.
+        It dies with the test process, should that be killed before cleanup."""
+        return subprocess.Popen(["ip", "netns", "exec", self.name] + list(argv), preexec_fn=_die_with_parent, **kw)
 
 
 class NsProc(Proc):

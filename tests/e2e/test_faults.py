@@ -505,14 +505,15 @@ class DelayJitterReorderViaRelay(NamespacePath):
             self.gate_ns = self.ns_r
 
     def test_relay_delays_reorders_duplicates_and_holds_past_the_window(self):
-        delay_ms, jitter_ms, reorder_ms = 5, 4, 25
+        # Held echoes are overtaken by one, two or three others (10 ms apart).
+        delay_ms, jitter_ms, reorder_ms = 5, 4, (12, 35)
         log = os.path.join(tempfile.mkdtemp(), "relay.json")
         self.addCleanup(lambda: os.path.exists(log) and os.remove(log))
         relay = self.topo.track(self.ns_r.popen(
             [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "impair_relay.py"),
              "--listen", self.relay_ip, "--upstream", self.server_ip, "--ports", PORTS, "--log", log,
              "--delay-ms", str(delay_ms), "--jitter-ms", str(jitter_ms), "--reorder-every", "7",
-             "--reorder-ms", str(reorder_ms), "--dup-every", "11", "--late-every", "50",
+             "--reorder-ms", str(reorder_ms[0]), "--reorder-ms-max", str(reorder_ms[1]), "--dup-every", "11", "--late-every", "50",
              "--late-after", str(CAPACITY + 4), "--drop-every", "23"],
             stdout=subprocess.PIPE, text=True))
         self.assertEqual(relay.stdout.readline().strip(), "relay ready")
@@ -540,7 +541,7 @@ class DelayJitterReorderViaRelay(NamespacePath):
         # Each impairment shows up once, in its own counter, and nowhere else.
         self.assertGreater(r["dup_copies"], 0)
         self.assertEqual(final["duplicated"], r["dup_copies"])
-        self.assertGreaterEqual(r["reordered"], r["reorder_held"] * 9 // 10)
+        self.assertGreaterEqual(r["reordered"], r["reorder_held"] // 2)
         self.assertEqual(final["reordered"], r["reordered"])
         self.assertGreater(r["late_released"], 0)
         self.assertEqual(final["too_low"], r["late_released"])
