@@ -1,6 +1,6 @@
 // Minimal paced C Tracer client: the floor of the idle-cost and rate
 // comparisons.
-//   floor_client -a ADDR -p BASE_PORT -n NSESS -r RATE -d SECONDS -k KEY [-S SPIN_NS]
+//   floor_client -a ADDR -p BASE_PORT -n NSESS -r RATE -d SECONDS -k KEY [-S SPIN_NS] [-T]
 // NSESS connected sockets, all served by one thread. Session i's k-th tick is
 // due at origin + i*P/NSESS + k*P with P = floor(1e9/RATE) ns, and a tick
 // served late is skipped to the next grid point after the moment of serving,
@@ -8,13 +8,16 @@
 // terms. The thread sleeps in epoll_pwait2 with a nanosecond timeout up to
 // the next due tick (or, with -S, spins on the clock once the tick is less
 // than SPIN_NS away), sends one Tracer per due tick and takes one echo per
-// readable event (level-triggered, so no EAGAIN round trip). RTTs from the
+// readable event (level-triggered, so no EAGAIN round trip). With -T the
+// sleep is a timerfd in the epoll set instead (armed once per tick, absolute),
+// and the wait has no timeout of its own. RTTs from the
 // monotonic clock. Prints one JSON line at the end.
 #include "common.h"
 
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 
 #define RING 1024
 
@@ -28,8 +31,9 @@ int main(int argc, char **argv) {
     const char *addr = "127.0.0.1";
     int base = 19000, n = 32, opt;
     uint64_t rate = 32, key = 0, spin = 0;
+    int use_timerfd = 0;
     double secs = 10;
-    while ((opt = getopt(argc, argv, "a:p:n:r:d:k:S:")) != -1) {
+    while ((opt = getopt(argc, argv, "a:p:n:r:d:k:S:T")) != -1) {
         switch (opt) {
             case 'a': addr = optarg; break;
             case 'p': base = atoi(optarg); break;
@@ -38,6 +42,7 @@ int main(int argc, char **argv) {
             case 'd': secs = atof(optarg); break;
             case 'k': key = strtoull(optarg, NULL, 10); break;
             case 'S': spin = strtoull(optarg, NULL, 10); break;
+            case 'T': use_timerfd = 1; break;
             default: fprintf(stderr, "bad option\n"); return 2;
         }
     }
@@ -56,6 +61,14 @@ int main(int argc, char **argv) {
         s[i].origin = s[i].due = origin + (uint64_t)i * period / (uint64_t)n;
         struct epoll_event ev = {.events = EPOLLIN, .data.u32 = (uint32_t)i};
         epoll_ctl(ep, EPOLL_CTL_ADD, s[i].fd, &ev);
+    }
+    const uint32_t TIMER = 0xffffffffu;
+    int tfd = -1;
+    uint64_t armed = 0;
+    if (use_timerfd) {
+        tfd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+        struct epoll_event ev = {.events = EPOLLIN, .data.u32 = TIMER};
+        epoll_ctl(ep, EPOLL_CTL_ADD, tfd, &ev);
     }
     uint64_t sent = 0, received = 0, rtt_n = 0, rtt_sum = 0, rtt_min = UINT64_MAX, rtt_max = 0;
     const uint64_t end = origin + (uint64_t)(secs * 1e9);
@@ -78,11 +91,26 @@ int main(int argc, char **argv) {
             x->due = x->origin + ((at - x->origin) / period + 1) * period;
             continue;
         }
-        uint64_t wait = x->due - t;
-        if (wait <= spin) wait = 0;  // close enough: poll without sleeping
-        struct timespec ts = {.tv_sec = (time_t)(wait / 1000000000ull), .tv_nsec = (long)(wait % 1000000000ull)};
-        int k = epoll_pwait2(ep, evs, 64, &ts, NULL);
+        int k;
+        if (use_timerfd) {
+            if (armed != x->due) {
+                struct itimerspec its = {.it_value = {.tv_sec = (time_t)(x->due / 1000000000ull),
+                                                      .tv_nsec = (long)(x->due % 1000000000ull)}};
+                timerfd_settime(tfd, TFD_TIMER_ABSTIME, &its, NULL);
+                armed = x->due;
+            }
+            k = epoll_wait(ep, evs, 64, -1);
+        } else {
+            uint64_t wait = x->due - t;
+            if (wait <= spin) wait = 0;  // close enough: poll without sleeping
+            struct timespec ts = {.tv_sec = (time_t)(wait / 1000000000ull), .tv_nsec = (long)(wait % 1000000000ull)};
+            k = epoll_pwait2(ep, evs, 64, &ts, NULL);
+        }
         for (int e = 0; e < k; e++) {
+            if (evs[e].data.u32 == TIMER) {
+                armed = 0;  // re-arming resets the expiry count: no read needed
+                continue;
+            }
             struct sess *y = &s[evs[e].data.u32];
             ssize_t r = recv(y->fd, buf, sizeof buf, 0);
             uint64_t at = now_ns();
