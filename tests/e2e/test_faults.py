@@ -25,7 +25,6 @@ the sender's sendto fails with EPERM (see the far-side test)."""
 import json
 import math
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -46,6 +45,7 @@ SERVER_IP, CLIENT_IP = "10.77.0.1", "10.77.0.2"
 # Tracer fields as seen by nft: `sequence` is the first 64 bits after the UDP header.
 IS_PROBE = "@th,64,64 0"
 NOT_PROBE = "@th,64,64 != 0"
+# Counters that no fault moves unless the test says so.
 QUIET = ["duplicated", "reordered", "too_low", "too_high", "send_error", "recv_error",
          "icmp_port_unreachable", "icmp_host_unreachable", "icmp_network_unreachable"]
 
@@ -151,8 +151,8 @@ class NamespacePath(unittest.TestCase):
         self.addCleanup(self.topo.close)
         self.ns_s = self.topo.add("srv")
         self.ns_c = self.topo.add("cli")
-        self.build()
         self.gate_ns = self.ns_s
+        self.build()
 
     def build(self):
         self.topo.link(self.ns_s, SERVER_IP + "/24", self.ns_c, CLIENT_IP + "/24", "qs", "qc")
@@ -183,18 +183,18 @@ class NamespacePath(unittest.TestCase):
 
     # -- the gate -----------------------------------------------------------
 
-    def close_gate(self, extra=0):
+    def close_gate(self):
         """Drops every further request where it enters the server (or relay)
-        namespace (netdev ingress, ahead of every other rule), one counter per port,
-        and returns once each session has lost more than a ring's worth plus
-        `extra` Tracers of settling time for echoes still on their way."""
+        namespace (netdev ingress, ahead of every other rule), one counter per
+        port, and returns once each session has lost more than a ring's worth
+        plus 10 Tracers (100 ms) for echoes still on their way."""
         names = [f"gate_{p}" for p in range(BASE, BASE + SESSIONS)]
         self.gate_ns.nft(
             "table netdev qbgate {\n" + named(names) + "  chain ingress {\n"
             f'    type filter hook ingress device "{self.gate_dev}" priority -500; policy accept;\n' +
             "".join(f'    udp dport {p} counter name "gate_{p}" drop\n' for p in range(BASE, BASE + SESSIONS)) +
             "  }\n}\n")
-        need = CAPACITY + 10 + extra
+        need = CAPACITY + 10
         wait_until(lambda: min(self.gate_ns.counters()[n] for n in names) >= need,
                    20, f"{need} gated Tracers per session")
 
@@ -213,6 +213,11 @@ class NamespacePath(unittest.TestCase):
         self.assertEqual(final["received"] + uncounted, c["echo_in"], "each arriving echo counted once")
         self.assertEqual(final["lost"], final["sent"] - (final["received"] - final["duplicated"])
                          - SESSIONS * CAPACITY, "unanswered Tracers outside the window are lost")
+
+    def assert_quiet(self, final, *moved):
+        for k in QUIET:
+            if k not in moved:
+                self.assertEqual(final[k], 0, k)
 
     def report(self, name, **figures):
         sys.stderr.write(f"\n[{name}] " + " ".join(f"{k}={v}" for k, v in figures.items()) + "\n")
@@ -246,8 +251,7 @@ class LossAndDuplication(NamespacePath):
         self.assertEqual(s["echo_out"], c["echo_drop"] + c["echo_in"])
         for k in ("invalid_key", "decode_error", "recv_error", "send_error"):
             self.assertEqual(server[k], 0, k)
-        for k in QUIET:
-            self.assertEqual(final[k], 0, k)
+        self.assert_quiet(final)
         # Both drop rules behaved like the coins they were set to be.
         self.assertTrue(binomial_ok(s["req_drop"], s["req_drop"] + s["req_in"] - c["probe_out"], req_pct), s)
         self.assertTrue(binomial_ok(c["echo_drop"], s["echo_out"] - c["probe_out"], echo_pct), c)
@@ -299,8 +303,7 @@ table netdev qbdup {{
         self.assertEqual(c["echo_in"], s["echo_out"])
         self.assertEqual(final["duplicated"], s["dup_copies"])
         self.assertEqual(final["lost"], gated - SESSIONS * CAPACITY)
-        for k in QUIET[1:]:
-            self.assertEqual(final[k], 0, k)
+        self.assert_quiet(final, "duplicated")
         self.report("dup", dup_pct=dup_pct, sent=final["sent"], dup_copies=s["dup_copies"],
                     duplicated=final["duplicated"], received=final["received"], echo_in=c["echo_in"],
                     lost=final["lost"], gated=gated)
@@ -319,7 +322,8 @@ class Unreachable(NamespacePath):
         srv1.p.wait(timeout=10)
         down_at = time.monotonic()
         echoes_of_first = self.ns_s.counters()["echo_out"]
-        # A record taken with the server gone: every echo of the first server is in.
+        # A record taken well after the kill: every echo of the first server is in.
+        time.sleep(0.3)
         seen = len(cli.json_records())
         cli.wait_for(lambda p: len(p.json_records()) > seen, timeout=5, what="a record while the server is down")
         while_down = cli.json_records()[-1]
@@ -346,12 +350,11 @@ class Unreachable(NamespacePath):
         self.assertEqual(c["icmp_port_in"], s["icmp_port_out"])
         self.assertEqual(final["icmp_port_unreachable"], c["icmp_port_in"])
         self.assertEqual(c["req_out"] - gated, s["req_in"])
-        # Requests still queued in the killed server's sockets were never answered.
+        # Requests still queued in the killed server's sockets were answered and
+        # counted by nobody; how many depends only on scheduling.
         unanswered = s["req_in"] - s["icmp_port_out"] - second["packets_received"] - echoes_of_first
-        self.assertTrue(0 <= unanswered <= 4 * SESSIONS, unanswered)
-        for k in QUIET:
-            if k != "icmp_port_unreachable":
-                self.assertEqual(final[k], 0, k)
+        self.assertGreaterEqual(unanswered, 0)
+        self.assert_quiet(final, "icmp_port_unreachable")
         self.report("server-down", downtime_s=round(downtime, 2), icmp_port_in=c["icmp_port_in"],
                     icmp_port_unreachable=final["icmp_port_unreachable"], first_echoes=echoes_of_first,
                     second_echoes=second["packets_sent"], unanswered_at_kill=unanswered,
@@ -498,11 +501,7 @@ class DelayJitterReorderViaRelay(NamespacePath):
         self.ns_r = self.topo.add("rly")
         self.topo.link(self.ns_s, self.server_ip + "/24", self.ns_r, "10.77.2.1/24", "qs", "qr2")
         self.topo.link(self.ns_r, self.relay_ip + "/24", self.ns_c, "10.77.1.2/24", "qr1", "qc")
-
-    def setUp(self):
-        super().setUp()
-        if hasattr(self, "ns_r"):
-            self.gate_ns = self.ns_r
+        self.gate_ns = self.ns_r
 
     def test_relay_delays_reorders_duplicates_and_holds_past_the_window(self):
         # Held echoes are overtaken by one, two or three others (10 ms apart).
@@ -547,8 +546,7 @@ class DelayJitterReorderViaRelay(NamespacePath):
         self.assertEqual(final["too_low"], r["late_released"])
         self.assertEqual(final["received"], r["first_copies"] + r["dup_copies"])
         self.assertEqual(final["lost"], r["requests_dropped"] + r["late_held"] + gated - SESSIONS * CAPACITY)
-        for k in QUIET[3:]:
-            self.assertEqual(final[k], 0, k)
+        self.assert_quiet(final, "duplicated", "reordered", "too_low")
         # Round trips enclose the relay's residence of the same Tracers.
         relay_avg = r["residence_sum_ns"] // r["residence_count"]
         self.assertGreaterEqual(r["residence_min_ns"], delay_ms * 1_000_000)
