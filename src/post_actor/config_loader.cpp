@@ -3,6 +3,7 @@
 // fields and type errors are caught where they occur and reported with the
 // line and column (serde-style wording) that users of the tool are used to.
 #include "post_actor/post_config.h"
+#include "runtime/os_error.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -477,7 +478,6 @@ private:
 // ---------------------------------------------------------------------------
 // Reading the file
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view s) {
@@ -519,7 +519,7 @@ bool valid_utf8(std::string_view s) {
 std::string read_file(const std::string& path, std::string& out) {
     if (path.find('\0') != std::string::npos) return "file name contained an unexpected NUL byte";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
+    if (fd < 0) return os_error_text(errno);
     char buf[16384];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -531,7 +531,7 @@ std::string read_file(const std::string& path, std::string& out) {
             // A directory opens fine and fails here with EISDIR.
             const int err = errno;
             ::close(fd);
-            return os_error(err);
+            return os_error_text(err);
         }
     }
     ::close(fd);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "main/log.h"
+#include "runtime/os_error.h"
 
 namespace qb {
 
@@ -19,10 +20,9 @@ using boost::asio::ip::udp;
 
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string failure(const char* what, const udp::endpoint& local, int err) {
-    return fmt::format("{} {}: {}", what, endpoint_text(local), os_error(err));
+    return fmt::format("{} {}: {}", what, endpoint_text(local), os_error_text(err));
 }
 
 // Sets SO_RCVBUF or SO_SNDBUF and warns when the size read back is below the
@@ -114,7 +114,7 @@ std::variant<udp::socket, std::string> create_udp_socket(const boost::asio::any_
         // A failed assign does not take ownership of the descriptor.
         ::close(fd);
         const std::string error =
-            ec.category() == boost::system::system_category() ? os_error(ec.value()) : ec.message();
+            ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message();
         return fmt::format("Failed to convert socket on {}: {}", endpoint_text(local), error);
     }
     return socket;
