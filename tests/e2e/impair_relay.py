@@ -23,8 +23,9 @@ then are counted as discarded.
 The counts are the relay's own record of what it put on the wire towards the
 clients, in the order it did so; `reordered` is the number of first copies of
 in-time echoes that left after an echo with a higher sequence number of the
-same flow, `residence_*` the time from a request's arrival to the first copy
-of its echo leaving."""
+same flow, `residence_*` the time from a request's arrival in the relay's
+socket (the kernel's receive timestamp, so time spent queued there counts)
+to the first copy of its echo leaving."""
 
 import argparse
 import heapq
@@ -37,6 +38,9 @@ import socket
 import struct
 import time
 
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+TIMESPEC = struct.Struct("@qq")
+
 
 class Flow:
     """One client socket talking to one relay port."""
@@ -45,7 +49,7 @@ class Flow:
         self.listener = listener
         self.client = client
         self.upstream = upstream
-        self.arrived = {}      # sequence -> arrival time of its request
+        self.arrived = {}      # sequence -> arrival time of its request (realtime ns)
         self.sent_high = 0     # highest sequence forwarded upstream
         self.delivered = set()
         self.delivered_high = 0
@@ -83,6 +87,7 @@ def main():
     listeners = {}
     for port in range(first, last + 1):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         s.bind((a.listen, port))
         s.setblocking(False)
         listeners[s.fileno()] = (s, port)
@@ -96,6 +101,7 @@ def main():
 
     def deliver(flow, data, seq, late=False):
         """Puts one echo on the wire towards the client and books it."""
+        departed = time.time_ns()  # before the send: the client may read it at once
         flow.listener.sendto(data, flow.client)
         counts["echoes_out"] += 1
         if late:
@@ -111,7 +117,7 @@ def main():
         flow.delivered_high = max(flow.delivered_high, seq)
         arrived = flow.arrived.pop(seq, None)
         if arrived is not None:
-            r = time.monotonic_ns() - arrived
+            r = departed - arrived
             counts["residence_count"] += 1
             counts["residence_sum_ns"] += r
             counts["residence_min_ns"] = r if counts["residence_count"] == 1 else min(counts["residence_min_ns"], r)
@@ -127,7 +133,12 @@ def main():
         flow.late = keep
 
     def on_request(ls, port):
-        data, client = ls.recvfrom(2048)
+        data, anc, _, client = ls.recvmsg(2048, socket.CMSG_SPACE(TIMESPEC.size))
+        arrived = time.time_ns()
+        for level, kind, value in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = TIMESPEC.unpack(value[:TIMESPEC.size])
+                arrived = sec * 1_000_000_000 + nsec
         flow = flows.get((client, port))
         if flow is None:
             up = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -145,7 +156,7 @@ def main():
             counts["requests_dropped"] += 1
             return
         if seq is not None:
-            flow.arrived[seq] = time.monotonic_ns()
+            flow.arrived[seq] = arrived
             flow.sent_high = max(flow.sent_high, seq)
         flow.upstream.send(data)
         counts["requests_forwarded"] += 1

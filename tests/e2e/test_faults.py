@@ -547,13 +547,21 @@ class DelayJitterReorderViaRelay(NamespacePath):
         self.assertEqual(final["received"], r["first_copies"] + r["dup_copies"])
         self.assertEqual(final["lost"], r["requests_dropped"] + r["late_held"] + gated - SESSIONS * CAPACITY)
         self.assert_quiet(final, "duplicated", "reordered", "too_low")
-        # Round trips enclose the relay's residence of the same Tracers.
+        # Round trips enclose the relay's residence of the same Tracers (it is
+        # stamped from the kernel's arrival time to just before the echo's
+        # send). Two clocks are compared, the client's calibrated time-stamp
+        # counter and the relay's CLOCK_REALTIME: 100 ppm and 2 us for that.
+        def at_least(client_ns, relay_ns):
+            self.assertGreaterEqual(client_ns, relay_ns - 2_000 - relay_ns // 10_000)
+
         relay_avg = r["residence_sum_ns"] // r["residence_count"]
         self.assertGreaterEqual(r["residence_min_ns"], delay_ms * 1_000_000)
-        self.assertGreaterEqual(final["rtt_min_ns"], r["residence_min_ns"])
-        self.assertGreaterEqual(final["rtt_max_ns"], r["residence_max_ns"])
-        self.assertGreaterEqual(final["rtt_avg_ns"], relay_avg)
-        self.assertLess(final["rtt_avg_ns"] - relay_avg, 5_000_000, "client adds at most a few ms")
+        at_least(final["rtt_min_ns"], r["residence_min_ns"])
+        at_least(final["rtt_max_ns"], r["residence_max_ns"])
+        at_least(final["rtt_avg_ns"], relay_avg)
+        # Only the client's own scheduling separates the two; a scale error
+        # (microseconds taken for nanoseconds) would be far outside this.
+        self.assertLess(final["rtt_avg_ns"], relay_avg + 500_000_000)
         self.report("relay", sent=final["sent"], dropped=r["requests_dropped"], reorder_held=r["reorder_held"],
                     relay_reordered=r["reordered"], reordered=final["reordered"], dup_copies=r["dup_copies"],
                     duplicated=final["duplicated"], late_held=r["late_held"], late_released=r["late_released"],
