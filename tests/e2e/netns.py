@@ -36,6 +36,24 @@ def _die_with_parent():
     ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+_FEATURES = """
+table inet t {
+  counter n {}
+  chain i {
+    type filter hook input priority 0; policy accept;
+    udp dport 9 @th,64,64 != 0 numgen random mod 100 < 1 counter name "n" drop
+    udp dport 9 reject with icmp type admin-prohibited
+  }
+}
+table netdev t {
+  chain g {
+    type filter hook ingress device "c0" priority 0; policy accept;
+    udp dport 9 dup to "c1"
+  }
+}
+"""
+
+
 def unavailable_reason():
     """None when namespaces, veth and nftables can be used here, else why not."""
     global _availability
@@ -46,14 +64,16 @@ def unavailable_reason():
     elif not shutil.which("ip") or not shutil.which("nft"):
         _availability = "needs iproute2 (ip) and nftables (nft)"
     else:
+        # Every kernel feature the tests use, tried once in a throw-away namespace.
         name = f"{PREFIX}-{os.getpid()}-check"
         try:
             _ip("netns", "add", name)
-            subprocess.run(["ip", "netns", "exec", name, "nft", "list", "ruleset"],
-                           capture_output=True, check=True, timeout=10)
-            _availability = ""
+            _ip("link", "add", "c0", "netns", name, "type", "veth", "peer", "name", "c1", "netns", name)
+            p = subprocess.run(["ip", "netns", "exec", name, "nft", "-f", "-"], input=_FEATURES,
+                               capture_output=True, text=True, timeout=10)
+            _availability = "" if p.returncode == 0 else f"nftables lacks a feature: {p.stderr.strip()}"
         except (subprocess.CalledProcessError, OSError, subprocess.TimeoutExpired) as e:
-            _availability = f"ip netns / nft unusable here: {e}"
+            _availability = f"ip netns / veth unusable here: {getattr(e, 'stderr', '') or e}"
         finally:
             _ip("netns", "del", name, check=False)
     return _availability or None

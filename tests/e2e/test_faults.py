@@ -22,6 +22,7 @@ Echo loss is injected at the client's input and request loss at the
 server's input: a drop in a sender's own output hook is not network loss,
 the sender's sendto fails with EPERM (see the far-side test)."""
 
+import errno
 import json
 import math
 import os
@@ -366,7 +367,7 @@ class Unreachable(NamespacePath):
     #   blackhole   -> EINVAL       (send_error)
     #   throw       -> ENETUNREACH  (icmp_network_unreachable)
     #   no route    -> ENETUNREACH  (icmp_network_unreachable)
-    # The expectations below come from what a plain socket sees on this kernel.
+    # The expectations come from what a plain socket sees on the running kernel.
     ROUTES = [("unreachable", ["route", "add", "unreachable", SERVER_IP + "/32"]),
               ("prohibit", ["route", "add", "prohibit", SERVER_IP + "/32"]),
               ("blackhole", ["route", "add", "blackhole", SERVER_IP + "/32"]),
@@ -377,16 +378,14 @@ class Unreachable(NamespacePath):
     def test_route_types_in_the_client_namespace_move_the_counter_of_their_error(self):
         self.ns_c.nft(client_rules())
         srv = self.start_server()
-        expected = {}
+        expected, errors = {}, {}
         for name, cmd in self.ROUTES:
             self.ns_c.ip(*cmd)
             send_err, _ = observed_errors(self.ns_c, SERVER_IP, 9100)
             self.ns_c.ip(*self.UNDO.get(name, ["route", "del", SERVER_IP + "/32"]))
             self.assertNotEqual(send_err, "-", f"{name}: the send should fail")
+            errors[name] = send_err
             expected[name] = COUNTER_OF_ERRNO.get(send_err, "send_error")
-        self.assertEqual(expected, {"unreachable": "icmp_host_unreachable", "prohibit": "send_error",
-                                    "blackhole": "send_error", "throw": "icmp_network_unreachable",
-                                    "no route": "icmp_network_unreachable"}, "errno mapping of this kernel")
 
         cli = self.start_client()
         time.sleep(0.5)
@@ -416,9 +415,10 @@ class Unreachable(NamespacePath):
         self.check_client_identities(final, c, uncounted=c["probe_out"])
         self.assertEqual(final["lost"], self.gated(s) - SESSIONS * CAPACITY)
         self.assertEqual(server["packets_sent"], c["echo_in"])
-        self.assertIn("send error: Permission denied", cli.stderr())
-        self.assertIn("send error: Invalid argument", cli.stderr())
-        self.report("routes", **{k: final[k] for k in low}, sent=final["sent"], lost=final["lost"])
+        for name, err in errors.items():
+            if expected[name] == "send_error":
+                self.assertIn(f"send error: {os.strerror(getattr(errno, err))}", cli.stderr())
+        self.report("routes", **errors, **{k: final[k] for k in low}, sent=final["sent"], lost=final["lost"])
 
     # ICMP errors from the far side reach the client's socket only when Linux
     # treats them as hard errors on a connected UDP socket (without IP_RECVERR):
@@ -428,6 +428,7 @@ class Unreachable(NamespacePath):
     #   net-prohibited (code 9)    -> ENETUNREACH   icmp_network_unreachable
     #   prot-unreachable (code 2)  -> ENOPROTOOPT   recv_error (or send_error)
     #   host-unreachable (code 1), net-unreachable (code 0): soft errors, not reported
+    # As with routes, the expectations come from a plain socket on the running kernel.
     REJECTS = ["port-unreachable", "admin-prohibited", "host-prohibited", "net-prohibited",
                "prot-unreachable", "host-unreachable", "net-unreachable"]
 
@@ -444,9 +445,7 @@ class Unreachable(NamespacePath):
                           f'add rule inet qbphase in udp dport 9100 counter name "probe_rej" reject with icmp type {kind}\n')
             _, recv_err = observed_errors(self.ns_c, SERVER_IP, 9100)
             expected[kind] = None if recv_err == "-" else COUNTER_OF_ERRNO.get(recv_err, "other")
-        self.assertEqual(list(expected.values()), ["icmp_port_unreachable", "icmp_host_unreachable",
-                                                   "icmp_host_unreachable", "icmp_network_unreachable",
-                                                   "other", None, None], "errno mapping of this kernel")
+        self.assertEqual(expected["port-unreachable"], "icmp_port_unreachable")
 
         srv = self.start_server()
         cli = self.start_client()
@@ -473,8 +472,8 @@ class Unreachable(NamespacePath):
                 truth[counter] = truth.get(counter, 0) + rejected[kind]
         self.assertEqual(c["icmp_any_in"], sum(rejected.values()) + s["probe_rej"], "every ICMP error arrived")
         for counter in ("icmp_port_unreachable", "icmp_host_unreachable", "icmp_network_unreachable"):
-            self.assertEqual(final[counter], truth[counter], counter)
-        self.assertEqual(final["send_error"] + final["recv_error"], truth["other"])
+            self.assertEqual(final[counter], truth.get(counter, 0), counter)
+        self.assertEqual(final["send_error"] + final["recv_error"], truth.get("other", 0))
         self.assertEqual(final["duplicated"] + final["reordered"] + final["too_low"] + final["too_high"], 0)
         self.check_client_identities(final, c, uncounted=c["probe_out"])
         # The server counted each refused echo as a send error, and only those.
