@@ -6,8 +6,10 @@ except by the forgeries that were deliberately made valid.
 
 Datagrams for the client's connected sockets must come from the server's
 address and port, or the kernel never hands them to the session; they are
-sent through a raw socket with that source (root only). The valid forgeries
-need the session's payload, read off the wire with a packet socket on lo."""
+sent through a raw socket with that source. The valid forgeries need the
+session's payload, read off the wire with a packet socket on lo. Both need
+root, and so does the private namespace the test runs in: its own lo, and an
+nft gate at the end that makes the client's counts exact (see test_faults)."""
 
 import os
 import random
