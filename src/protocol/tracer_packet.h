@@ -73,6 +73,12 @@ constexpr std::pair<std::uint16_t, std::uint16_t> ports_from_field(std::uint64_t
     return {static_cast<std::uint16_t>(ports >> 48), static_cast<std::uint16_t>((ports >> 32) & 0xFFFF)};
 }
 
+// Whether a ports field has the shape of an echo: a port range in the high
+// 32 bits and zero low bits. A client's Tracer carries 0.
+constexpr bool is_echo_ports(std::uint64_t ports) {
+    return (ports >> 32) != 0 && (ports & 0xFFFFFFFFu) == 0;
+}
+
 namespace detail {
 // Both conversion paths, exposed so tests can check them against each other.
 // The AVX2 ones must only be called when cpu_has_avx2() is true.

@@ -76,6 +76,14 @@ private:
             increment(counters_->invalid_key);
             return true;
         }
+        // An echo carries a port range: non-zero high bits, zero low bits.
+        // Answering one would let a forged datagram (or two servers sharing
+        // a key) bounce echoes between ports forever. Clients send 0 here.
+        if (is_echo_ports(packet.ports)) {
+            QB_LOG(Debug, Server, fmt::format("echo from {} not answered", endpoint_text(peer_)));
+            increment(counters_->invalid_key);
+            return true;
+        }
         packet.ports = ports_;
         packet.encode(buf_);
         return send_echo();

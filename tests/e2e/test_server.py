@@ -74,8 +74,11 @@ class ServerEndToEnd(unittest.TestCase):
         self.assertIsNone(exchange(s, tracer(1, KEY, 1)[:31], addr))
         self.assertIsNone(exchange(s, b"", addr))
         self.assertIsNone(exchange(s, tracer(1, KEY + 1, 1), addr))
+        # A datagram shaped like an echo (a port range in the ports field) is
+        # never answered: two servers, or two ports, would echo it forever.
+        self.assertIsNone(exchange(s, tracer(1, KEY, 1, (1000 << 48) | (1003 << 32)), addr))
 
-        srv.wait_for(lambda p: any(r["packets_received"] >= 7 for r in p.json_records()), what="a record")
+        srv.wait_for(lambda p: any(r["packets_received"] >= 8 for r in p.json_records()), what="a record")
         status = srv.interrupt()
         self.assertEqual(status, 0)
         records = srv.json_records()
@@ -83,12 +86,12 @@ class ServerEndToEnd(unittest.TestCase):
         self.assertEqual(len(finals), 1)
         self.assertEqual(records[-1]["event"], "final")
         final = finals[0]
-        # 1+ startup probes, 3 valid above, 3 rejected.
+        # 1+ startup probes, 3 valid above, 4 rejected.
         probes = final["packets_sent"] - 3
         self.assertGreaterEqual(probes, 1)
-        self.assertEqual(final["packets_received"], probes + 6)
+        self.assertEqual(final["packets_received"], probes + 7)
         self.assertEqual((final["invalid_key"], final["decode_error"], final["recv_error"], final["send_error"]),
-                         (1, 2, 0, 0))
+                         (2, 2, 0, 0))
         self.assertEqual(sorted(final), list(final))  # keys ascending
         self.assertEqual(set(final), {"decode_error", "event", "invalid_key", "packets_received", "packets_sent",
                                       "recv_error", "send_error", "timestamp", "uptime_ms"})

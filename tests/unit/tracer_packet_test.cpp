@@ -128,6 +128,14 @@ TEST(TracerPacket, PortRangeField) {
     EXPECT_EQ(qb::ports_from_field(0x0001FFFFDEADBEEFu), (std::pair<std::uint16_t, std::uint16_t>{1, 65535}));
 }
 
+TEST(TracerPacket, EchoShapedPortsAreRecognised) {
+    EXPECT_TRUE(qb::is_echo_ports(qb::port_range_field(9000, 9003)));
+    EXPECT_TRUE(qb::is_echo_ports(qb::port_range_field(0, 1)));
+    EXPECT_FALSE(qb::is_echo_ports(0));                      // what clients send
+    EXPECT_FALSE(qb::is_echo_ports(0xFFFFFFFFFFFFFFFFu));    // low bits set: answered, ports replaced
+    EXPECT_FALSE(qb::is_echo_ports(0x0000000000000001u));
+}
+
 TEST(CpuFeatures, DispatchNameFollowsDetection) {
     EXPECT_EQ(qb::cpu_has_avx2(), __builtin_cpu_supports("avx2") != 0);
     EXPECT_EQ(qb::dispatch_mode_name(), qb::cpu_has_avx2() ? "x86_64/avx2" : "x86_64/scalar");
