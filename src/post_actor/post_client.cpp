@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "post_actor/curl_library.h"
 #include "post_actor/http_reason.h"
 #include "post_actor/post_headers.h"
 #include "post_actor/redaction.h"
@@ -54,6 +55,8 @@ bool iequals(std::string_view a, std::string_view b) {
                return lower(x) == lower(y);
            });
 }
+
+const CurlLibrary& api() { return curl_library(); }
 
 bool is_client_error(unsigned status) {
     return status >= 400 && status <= 499;
@@ -111,11 +114,11 @@ std::vector<std::string> header_lines(const HeaderList& headers) {
 
 // Empty when the URL is absolute; otherwise why it cannot be used.
 std::string url_problem(const std::string& url) {
-    CURLU* parsed = curl_url();
+    CURLU* parsed = api().url();
     if (!parsed) return "out of memory";
-    const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
-    curl_url_cleanup(parsed);
-    return code == CURLUE_OK ? std::string() : std::string(curl_url_strerror(code));
+    const CURLUcode code = api().url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+    api().url_cleanup(parsed);
+    return code == CURLUE_OK ? std::string() : std::string(api().url_strerror(code));
 }
 
 }  // namespace
@@ -132,7 +135,7 @@ void init_http_once() {
         if (void* symbol = dlsym(RTLD_DEFAULT, "OPENSSL_init_crypto")) {
             reinterpret_cast<InitCrypto>(symbol)(kOpensslInitNoAtexit, nullptr);
         }
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (api().loaded()) api().global_init(CURL_GLOBAL_DEFAULT);
     });
 }
 
@@ -145,58 +148,60 @@ struct PostClient::Impl {
     char error[CURL_ERROR_SIZE] = {};
 
     explicit Impl(const PostConfig& config) : url(config.url), timeout_secs(config.timeout_secs) {
+        if (!api().loaded()) return;
         for (const std::string& line :
              header_lines(request_headers(prepare_headers(config.auth_secret, config.headers)))) {
-            if (curl_slist* grown = curl_slist_append(header_list, line.c_str())) header_list = grown;
+            if (curl_slist* grown = api().slist_append(header_list, line.c_str())) header_list = grown;
         }
     }
 
     ~Impl() {
-        if (curl) curl_easy_cleanup(curl);
-        curl_slist_free_all(header_list);
+        if (!api().loaded()) return;
+        if (curl) api().easy_cleanup(curl);
+        api().slist_free_all(header_list);
     }
 
     // The handle is created once and kept, so its connection cache carries the
     // collector connection from one attempt to the next.
     bool ensure_handle() {
         if (curl) return true;
-        curl = curl_easy_init();
+        curl = api().easy_init();
         if (!curl) return false;
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        api().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        api().easy_setopt(curl, CURLOPT_URL, url.c_str());
+        api().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+        api().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+        api().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        api().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         // Certificates are checked against the system's trusted roots.
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        api().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        api().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         if (timeout_secs == 0) {
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSecs);
+            api().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            api().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSecs);
         } else {
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT,
+            api().easy_setopt(curl, CURLOPT_TIMEOUT,
                              static_cast<long>(std::min(timeout_secs, kMaxTimeoutSecs)));
         }
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+        api().easy_setopt(curl, CURLOPT_POST, 1L);
+        api().easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+        api().easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+        api().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+        api().easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+        api().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+        api().easy_setopt(curl, CURLOPT_WRITEDATA, &response);
         return true;
     }
 
     std::string error_text(CURLcode code) const {
         std::string_view text(error);
         text = trim_ows(text);
-        return std::string(text.empty() ? std::string_view(curl_easy_strerror(code)) : text);
+        return std::string(text.empty() ? std::string_view(api().easy_strerror(code)) : text);
     }
 
     std::string effective_url() const {
         char* effective = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+        api().easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
         return strip_url_userinfo(effective ? std::string_view(effective) : std::string_view(url));
     }
 };
@@ -207,6 +212,7 @@ PostClient::~PostClient() = default;
 
 PostOutcome PostClient::post_once(std::string_view body) {
     Impl& s = *impl_;
+    if (!api().loaded()) return {PostOutcomeKind::Retryable, 0, "request failed: " + api().error};
     if (!s.ensure_handle()) {
         return {PostOutcomeKind::Retryable, 0, "request failed: could not create an HTTP client handle"};
     }
@@ -217,17 +223,17 @@ PostOutcome PostClient::post_once(std::string_view body) {
     }
     s.response = Response{};
     s.error[0] = '\0';
-    curl_easy_setopt(s.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(s.curl, CURLOPT_POSTFIELDS, body.data());
-    const CURLcode code = curl_easy_perform(s.curl);
+    api().easy_setopt(s.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    api().easy_setopt(s.curl, CURLOPT_POSTFIELDS, body.data());
+    const CURLcode code = api().easy_perform(s.curl);
     // The body pointer must not outlive this call.
-    curl_easy_setopt(s.curl, CURLOPT_POSTFIELDS, nullptr);
+    api().easy_setopt(s.curl, CURLOPT_POSTFIELDS, nullptr);
 
     unsigned status = s.response.status;
     bool body_read = true;
     if (code == CURLE_OK) {
         long final_status = 0;
-        curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &final_status);
+        api().easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &final_status);
         status = static_cast<unsigned>(final_status);
     } else {
         // A failure after a complete final head (reading the body, say) is
