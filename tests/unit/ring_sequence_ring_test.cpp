@@ -102,6 +102,9 @@ const RingCase kRingCases[] = {
     {"window_edge_just_outside_is_too_low", 4, {S(1), S(2), S(3), S(4), S(5), E(1)}, {5, 0, 1, 0, 0, 1, 0, 0}},
 };
 
+// Shown by name in test listings instead of as a byte dump.
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Ring, RingScript, ::testing::ValuesIn(kRingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
