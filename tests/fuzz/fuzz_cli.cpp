@@ -207,12 +207,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         };
         if (!from_args(cli.tag) || !from_args(cli.config)) fail("parsed text that is in no argument");
         if (!from_args(cli.target)) {
-            // CLI11 splits a cluster of short flags ("-s--k") and puts the
-            // rest back with a "-" in front ("---k"), which then lands in
-            // TARGET. Such a made-up target always starts with "--", so it
-            // must never pass the target check.
+            // CLI11 splits a cluster of short flags ("-s--k", "-s0.0.0.0")
+            // and puts the rest back with a "-" in front ("---k",
+            // "-0.0.0.0"), which then lands in TARGET. Such a made-up target
+            // always starts with "-", so it must never pass the target check.
             const std::string& t = *cli.target;
-            if (t.rfind("--", 0) != 0 || !from_args(t.substr(1))) fail("TARGET is in no argument", t);
+            if (t.empty() || t[0] != '-' || !from_args(t.substr(1))) fail("TARGET is in no argument", t);
             if (!qb::validate_target(t)) fail("a made-up TARGET passes the target check", t);
         }
         check_checks(cli);
