@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -23,6 +24,11 @@ namespace {
 
 using boost::asio::ip::udp;
 using SteadyClock = std::chrono::steady_clock;
+
+// Echoes taken per system call, and full batches per wake-up before
+// yielding to the thread's other sessions.
+constexpr unsigned kBatch = 16;
+constexpr int kBatchesPerTurn = 8;
 
 class ClientSession final : public Task {
 public:
@@ -51,7 +57,13 @@ private:
         const std::uint64_t period_ns = 1'000'000'000ull / params_.rate;
         grid_ = PeriodicGrid(SteadyClock::now(), std::chrono::nanoseconds(period_ns));
         std::memset(send_buf_, 0, sizeof send_buf_);
-        std::memset(recv_buf_, 0, sizeof recv_buf_);
+        std::memset(recv_bufs_, 0, sizeof recv_bufs_);
+        for (unsigned i = 0; i < kBatch; ++i) {
+            recv_iovs_[i] = {recv_bufs_[i], kTracerSize};
+            recv_msgs_[i].msg_hdr = {};
+            recv_msgs_[i].msg_hdr.msg_iov = &recv_iovs_[i];
+            recv_msgs_[i].msg_hdr.msg_iovlen = 1;
+        }
         // Sessions start spread over one period; the first tick is then overdue.
         timer_.expires_at(grid_.origin() + std::chrono::nanoseconds(period_ns / (params_.rate + 1)));
         timer_.async_wait([self = shared_from_this(), this](const boost::system::error_code& ec) {
@@ -59,7 +71,7 @@ private:
             guarded([&] {
                 payload_ = random_u64();
                 sequence_ = 1;
-                arm_receive();
+                receive();
                 on_tick();
             });
         });
@@ -110,28 +122,41 @@ private:
         }
     }
 
-    // The reactor tries the socket at once and only otherwise waits for it,
-    // so re-arming after each echo is also how a backlog is drained. Every
-    // datagram a receive has read reaches handle_echo: nothing races it.
-    void arm_receive() {
-        socket_.async_receive(boost::asio::buffer(recv_buf_),
-                              [self = shared_from_this(), this](const boost::system::error_code& ec, std::size_t n) {
-                                  const std::uint64_t received_at = clock_.now();
-                                  if (ec == boost::asio::error::operation_aborted) return;
-                                  guarded([&] {
-                                      if (ec) count_error(ec.value(), /*on_send=*/false);
-                                      else handle_echo(n, received_at);
-                                      arm_receive();
-                                  });
-                              });
+    // Waiting for readability consumes nothing. The wait is only armed after
+    // a read found the socket empty, and this thread reaps readiness only
+    // between handlers, so an arrival after that read always wakes it. Every
+    // datagram a read has taken reaches handle_echo: nothing races it.
+    void wait_readable() {
+        socket_.async_wait(udp::socket::wait_read, [self = shared_from_this(), this](const boost::system::error_code& ec) {
+            if (ec == boost::asio::error::operation_aborted) return;
+            guarded([&] { receive(); });
+        });
     }
 
-    void handle_echo(std::size_t n, std::uint64_t received_at) {
+    void receive() {
+        for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
+            int n = ::recvmmsg(socket_.native_handle(), recv_msgs_, kBatch, MSG_DONTWAIT, nullptr);
+            const std::uint64_t received_at = clock_.now();
+            if (n < 0) {
+                int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) return wait_readable();
+                if (err != EINTR) count_error(err, /*on_send=*/false);
+                continue;
+            }
+            for (int i = 0; i < n; ++i) handle_echo(recv_bufs_[i], recv_msgs_[i].msg_len, received_at);
+            // Fewer than asked: the socket was empty at that moment.
+            if (static_cast<unsigned>(n) < kBatch) return wait_readable();
+        }
+        // Yield to the other tasks of this thread, then carry on.
+        boost::asio::post(socket_.get_executor(), [self = shared_from_this(), this] { guarded([&] { receive(); }); });
+    }
+
+    void handle_echo(const std::uint8_t (&buf)[kTracerSize], std::size_t n, std::uint64_t received_at) {
         if (n < kTracerSize) {
             QB_LOG(Debug, Client, fmt::format("Session {} decode error: {}", id(), kDecodeErrorText));
             return;
         }
-        TracerPacket echo = TracerPacket::decode_unchecked(recv_buf_);
+        TracerPacket echo = TracerPacket::decode_unchecked(buf);
         if (echo.key != params_.key) {
             QB_LOG(Debug, Client, fmt::format("Session {} invalid key {} received", id(), echo.key));
             return;
@@ -181,7 +206,10 @@ private:
     std::uint64_t sequence_ = 1;
     std::uint64_t payload_ = 0;
     std::uint8_t send_buf_[kTracerSize];
-    std::uint8_t recv_buf_[kTracerSize];
+    // Echoes are read in batches into fixed buffers set up once.
+    std::uint8_t recv_bufs_[kBatch][kTracerSize];
+    iovec recv_iovs_[kBatch];
+    mmsghdr recv_msgs_[kBatch];
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "main/log.h"
@@ -17,6 +18,19 @@ namespace qb {
 namespace {
 
 using boost::asio::ip::udp;
+
+// Datagrams taken per system call. Each is handled in arrival order: counted,
+// checked, and its echo sent before the next batch is read.
+constexpr unsigned kBatch = 32;
+// Full batches handled per wake-up before yielding to the thread's other tasks.
+constexpr int kBatchesPerTurn = 8;
+
+udp::endpoint to_endpoint(const sockaddr_storage& addr, socklen_t len) {
+    udp::endpoint ep;
+    std::memcpy(ep.data(), &addr, std::min<std::size_t>(len, ep.capacity()));
+    ep.resize(std::min<std::size_t>(len, ep.capacity()));
+    return ep;
+}
 
 class ServerSession final : public Task {
 public:
@@ -32,8 +46,15 @@ private:
         if (ec) throw std::logic_error("socket has local address");
         local_text_ = endpoint_text(local);
         QB_LOG(Debug, Server, "Starting server loop", log::display("local_addr", local_text_));
-        std::memset(buf_, 0, sizeof buf_);
-        arm_receive();
+        std::memset(bufs_, 0, sizeof bufs_);
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iovs_[i] = {bufs_[i], kTracerSize};
+            recv_msgs_[i].msg_hdr = {};
+            recv_msgs_[i].msg_hdr.msg_name = &peers_[i];
+            recv_msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+            recv_msgs_[i].msg_hdr.msg_iovlen = 1;
+        }
+        receive();
     }
 
     void on_stop() override {
@@ -41,19 +62,36 @@ private:
         socket_.close(ignored);
     }
 
-    // The reactor tries the socket at once and only otherwise waits for it,
-    // so re-arming after each datagram is also how a backlog is drained.
-    void arm_receive() {
-        socket_.async_receive_from(boost::asio::buffer(buf_), peer_,
-                                   [self = shared_from_this(), this](const boost::system::error_code& ec,
-                                                                     std::size_t n) {
-                                       if (ec == boost::asio::error::operation_aborted) return;
-                                       guarded([&] {
-                                           if (ec) on_recv_error(ec.value());
-                                           else if (!handle(n)) return;  // resumes once the echo is sent
-                                           arm_receive();
-                                       });
-                                   });
+    // Waiting for readability consumes nothing. The wait is only armed after
+    // a read found the socket empty, and this thread reaps readiness only
+    // between handlers, so an arrival after that read always wakes it.
+    void wait_readable() {
+        socket_.async_wait(udp::socket::wait_read, [self = shared_from_this(), this](const boost::system::error_code& ec) {
+            if (ec == boost::asio::error::operation_aborted) return;
+            guarded([&] { receive(); });
+        });
+    }
+
+    void receive() {
+        for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
+            for (auto& m : recv_msgs_) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            int n = ::recvmmsg(socket_.native_handle(), recv_msgs_, kBatch, MSG_DONTWAIT, nullptr);
+            if (n < 0) {
+                int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) return wait_readable();
+                if (err != EINTR) on_recv_error(err);
+                continue;
+            }
+            batch_size_ = static_cast<unsigned>(n);
+            to_send_ = 0;
+            for (unsigned i = 0; i < batch_size_; ++i) handle(i);
+            next_send_ = 0;
+            if (!send_echoes()) return;  // resumes when the socket can send
+            // Fewer than asked: the socket was empty at that moment.
+            if (batch_size_ < kBatch) return wait_readable();
+        }
+        // Yield to the other tasks of this thread, then carry on.
+        boost::asio::post(socket_.get_executor(), [self = shared_from_this(), this] { guarded([&] { receive(); }); });
     }
 
     void on_recv_error(int err) {
@@ -61,41 +99,52 @@ private:
         increment(counters_->recv_error);
     }
 
-    // Handles one received datagram. False when the echo waits for the socket
-    // to become writable; the wait then resumes the loop.
-    bool handle(std::size_t n) {
+    std::string peer_text(unsigned i) const {
+        return endpoint_text(to_endpoint(peers_[i], recv_msgs_[i].msg_hdr.msg_namelen));
+    }
+
+    // Counts and checks datagram i; queues its echo when it is a Tracer.
+    void handle(unsigned i) {
         increment(counters_->packets_received);
-        if (n < kTracerSize) {
-            QB_LOG(Debug, Server, fmt::format("decode error from {}: {}", endpoint_text(peer_), kDecodeErrorText));
+        if (recv_msgs_[i].msg_len < kTracerSize) {
+            QB_LOG(Debug, Server, fmt::format("decode error from {}: {}", peer_text(i), kDecodeErrorText));
             increment(counters_->decode_error);
-            return true;
+            return;
         }
-        TracerPacket packet = TracerPacket::decode_unchecked(buf_);
+        TracerPacket packet = TracerPacket::decode_unchecked(bufs_[i]);
         if (packet.key != key_) {
-            QB_LOG(Debug, Server, fmt::format("invalid key {} from {}", packet.key, endpoint_text(peer_)));
+            QB_LOG(Debug, Server, fmt::format("invalid key {} from {}", packet.key, peer_text(i)));
             increment(counters_->invalid_key);
-            return true;
+            return;
         }
         // An echo carries a port range: non-zero high bits, zero low bits.
         // Answering one would let a forged datagram (or two servers sharing
         // a key) bounce echoes between ports forever. Clients send 0 here.
         if (is_echo_ports(packet.ports)) {
-            QB_LOG(Debug, Server, fmt::format("echo from {} not answered", endpoint_text(peer_)));
+            QB_LOG(Debug, Server, fmt::format("echo from {} not answered", peer_text(i)));
             increment(counters_->invalid_key);
-            return true;
+            return;
         }
         packet.ports = ports_;
-        packet.encode(buf_);
-        return send_echo();
+        packet.encode(bufs_[i]);
+        mmsghdr& out = send_msgs_[to_send_++];
+        out.msg_hdr = {};
+        out.msg_hdr.msg_name = &peers_[i];
+        out.msg_hdr.msg_namelen = recv_msgs_[i].msg_hdr.msg_namelen;
+        out.msg_hdr.msg_iov = &iovs_[i];
+        out.msg_hdr.msg_iovlen = 1;
+        send_index_[to_send_ - 1] = i;
     }
 
-    bool send_echo() {
-        while (true) {
-            ssize_t n = ::sendto(socket_.native_handle(), buf_, sizeof buf_, MSG_DONTWAIT, peer_.data(),
-                                 static_cast<socklen_t>(peer_.size()));
-            if (n >= 0) {
-                increment(counters_->packets_sent);
-                return true;
+    // Sends the queued echoes in order. False while waiting for the socket
+    // to become writable; the wait then finishes the batch and goes on reading.
+    bool send_echoes() {
+        while (next_send_ < to_send_) {
+            int n = ::sendmmsg(socket_.native_handle(), send_msgs_ + next_send_, to_send_ - next_send_, MSG_DONTWAIT);
+            if (n > 0) {
+                counters_->packets_sent.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+                next_send_ += static_cast<unsigned>(n);
+                continue;
             }
             int err = errno;
             if (err == EINTR) continue;
@@ -104,15 +153,20 @@ private:
                                    [self = shared_from_this(), this](const boost::system::error_code& ec) {
                                        if (ec == boost::asio::error::operation_aborted) return;
                                        guarded([&] {
-                                           if (send_echo()) arm_receive();
+                                           if (!send_echoes()) return;
+                                           if (batch_size_ < kBatch) wait_readable();
+                                           else receive();
                                        });
                                    });
                 return false;
             }
-            QB_LOG(Error, Server, fmt::format("send_to error to {}: {}", endpoint_text(peer_), os_error_text(err)));
+            // The echo at next_send_ failed; the ones after it are still sent.
+            QB_LOG(Error, Server,
+                   fmt::format("send_to error to {}: {}", peer_text(send_index_[next_send_]), os_error_text(err)));
             increment(counters_->send_error);
-            return true;
+            ++next_send_;
         }
+        return true;
     }
 
     udp::socket socket_;
@@ -120,8 +174,17 @@ private:
     std::uint64_t key_;
     std::uint64_t ports_;
     std::string local_text_;
-    udp::endpoint peer_;
-    std::uint8_t buf_[kTracerSize];
+    // One fixed set of buffers, reused for every batch: a datagram is read,
+    // converted and echoed in place.
+    std::uint8_t bufs_[kBatch][kTracerSize];
+    sockaddr_storage peers_[kBatch];
+    iovec iovs_[kBatch];
+    mmsghdr recv_msgs_[kBatch];
+    mmsghdr send_msgs_[kBatch];
+    unsigned send_index_[kBatch] = {};
+    unsigned batch_size_ = 0;
+    unsigned to_send_ = 0;
+    unsigned next_send_ = 0;
 };
 
 }  // namespace
