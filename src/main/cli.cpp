@@ -133,7 +133,8 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     app.add_option("TARGET", target, "Target address (server bind address or client destination)")
         ->type_name("TARGET");
 
-    std::vector<std::string> rest(args.rbegin(), args.rend() - 1);  // CLI11 wants them reversed, without argv[0]
+    // CLI11 wants the arguments reversed, without argv[0].
+    std::vector<std::string> rest(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
     try {
         app.parse(rest);
     } catch (const CLI::ParseError& e) {
