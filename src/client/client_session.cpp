@@ -30,6 +30,14 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr unsigned kBatch = 16;
 constexpr int kBatchesPerTurn = 8;
 
+// A tick due sooner than this is not slept for: a timer wake-up through the
+// kernel costs a few system calls and often arrives tens of microseconds
+// late, longer than such a wait. The session instead re-checks the clock
+// between the thread's other handlers (each round also polls the reactor, so
+// echoes keep flowing). Only short send periods ever get here, so a session
+// at a modest rate never spins.
+constexpr std::chrono::nanoseconds kSpinBelow = std::chrono::microseconds(50);
+
 class ClientSession final : public Task {
 public:
     ClientSession(udp::socket socket, Clock clock, std::shared_ptr<ClientSessionStats> stats,
@@ -84,10 +92,25 @@ private:
     }
 
     void arm_timer() {
-        timer_.expires_at(grid_.next_after(SteadyClock::now()));
+        const auto now = SteadyClock::now();
+        due_ = grid_.next_after(now);
+        if (due_ - now <= kSpinBelow) return spin_until_due();
+        timer_.expires_at(due_);
         timer_.async_wait([self = shared_from_this(), this](const boost::system::error_code& ec) {
             if (ec) return;
             guarded([&] { on_tick(); });
+        });
+    }
+
+    void spin_until_due() {
+        boost::asio::post(socket_.get_executor(), [self = shared_from_this(), this] {
+            guarded([&] {
+                if (SteadyClock::now() >= due_) {
+                    on_tick();
+                } else {
+                    spin_until_due();
+                }
+            });
         });
     }
 
@@ -202,6 +225,7 @@ private:
     ClientSessionParams params_;
     boost::asio::steady_timer timer_;
     PeriodicGrid grid_;
+    SteadyClock::time_point due_{};
     std::optional<SequenceRing> ring_;
     std::uint64_t sequence_ = 1;
     std::uint64_t payload_ = 0;

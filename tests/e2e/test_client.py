@@ -61,6 +61,36 @@ class ClientAgainstServer(unittest.TestCase):
                       '"interval":1,"rate":100,"no_probe":false,"tag":"Some(\\"e2e\\")"' % base, err)
 
 
+    def test_short_periods_keep_to_the_grid_and_stop_on_interrupt(self):
+        # At 20,000/s (50 µs) the sessions wait for their ticks without the
+        # timer; they must still never send ahead of the grid, count every
+        # echo once, and stop at the interrupt.
+        base = free_udp_ports(2)
+        srv = Proc(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "2",
+                    "--recv-buffer", "4194304", "--output", "json", "127.0.0.1"])
+        self.addCleanup(srv.kill)
+        time.sleep(0.3)
+        rate = 20_000
+        cli = Proc(["--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "--rate", str(rate),
+                    "--timeout", "5", "--output", "json", "127.0.0.1"])
+        self.addCleanup(cli.kill)
+        cli.wait_for(lambda p: len(p.json_records()) >= 2, what="two records")
+        self.assertEqual(cli.interrupt(), 0)
+        self.assertEqual(srv.interrupt(), 0)
+        final = final_record(cli)
+        server_final = [r for r in srv.json_records() if r["event"] == "final"][0]
+
+        self.assertGreater(final["sent"], 0)
+        self.assertLessEqual(final["sent"], 2 * (rate * final["uptime_ms"] // 1000 + 1))
+        for k in ["duplicated", "reordered", "too_low", "too_high", "send_error", "recv_error",
+                  "icmp_port_unreachable"]:
+            self.assertEqual(final[k], 0, k)
+        # Each Tracer is received, lost, or still unresolved in a ring.
+        self.assertLessEqual(final["received"] + final["lost"], final["sent"])
+        self.assertLessEqual(final["received"], server_final["packets_sent"])
+        self.assertLessEqual(server_final["packets_received"], final["sent"] + 1)
+
+
 class ClientAgainstScriptedPeer(unittest.TestCase):
     def test_exact_counters_for_a_misbehaving_path(self):
         port = free_udp_ports(1)
