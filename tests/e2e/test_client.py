@@ -20,20 +20,26 @@ def final_record(proc):
 
 
 class ClientAgainstServer(unittest.TestCase):
-    def test_counts_agree_with_the_real_server(self):
-        base = free_udp_ports(4)
-        srv = Proc(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "4",
-                    "--output", "json", "127.0.0.1"])
+    def run_pair(self, ports, server_args, client_args):
+        """Server on `ports` fresh ports and a client, both until the client's
+        second record, then interrupted; returns the client, its final record
+        and the server's final record."""
+        base = free_udp_ports(ports)
+        srv = Proc(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", str(ports),
+                    *server_args, "--output", "json", "127.0.0.1"])
         self.addCleanup(srv.kill)
         time.sleep(0.3)
-        cli = Proc(["--key", str(KEY), "--base-port", str(base), "--num-sessions", "8", "--rate", "100",
-                    "--output", "json", "--tag", "e2e", "127.0.0.1"])
+        cli = Proc(["--key", str(KEY), "--base-port", str(base), *client_args, "--output", "json", "127.0.0.1"])
         self.addCleanup(cli.kill)
         cli.wait_for(lambda p: len(p.json_records()) >= 2, what="two records")
         self.assertEqual(cli.interrupt(), 0)
         self.assertEqual(srv.interrupt(), 0)
-        final = final_record(cli)
         server_final = [r for r in srv.json_records() if r["event"] == "final"][0]
+        return cli, base, final_record(cli), server_final
+
+    def test_counts_agree_with_the_real_server(self):
+        cli, base, final, server_final = self.run_pair(4, [], ["--num-sessions", "8", "--rate", "100",
+                                                              "--tag", "e2e"])
 
         self.assertGreater(final["sent"], 8 * 100)
         # Echoes still in flight at the interrupt are neither received nor lost.
@@ -65,20 +71,9 @@ class ClientAgainstServer(unittest.TestCase):
         # At 20,000/s (50 µs) the sessions wait for their ticks without the
         # timer; they must still never send ahead of the grid, count every
         # echo once, and stop at the interrupt.
-        base = free_udp_ports(2)
-        srv = Proc(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "2",
-                    "--recv-buffer", "4194304", "--output", "json", "127.0.0.1"])
-        self.addCleanup(srv.kill)
-        time.sleep(0.3)
         rate = 20_000
-        cli = Proc(["--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "--rate", str(rate),
-                    "--timeout", "5", "--output", "json", "127.0.0.1"])
-        self.addCleanup(cli.kill)
-        cli.wait_for(lambda p: len(p.json_records()) >= 2, what="two records")
-        self.assertEqual(cli.interrupt(), 0)
-        self.assertEqual(srv.interrupt(), 0)
-        final = final_record(cli)
-        server_final = [r for r in srv.json_records() if r["event"] == "final"][0]
+        _, _, final, server_final = self.run_pair(2, ["--recv-buffer", "4194304"],
+                                                  ["--num-sessions", "2", "--rate", str(rate), "--timeout", "5"])
 
         self.assertGreater(final["sent"], 0)
         self.assertLessEqual(final["sent"], 2 * (rate * final["uptime_ms"] // 1000 + 1))
