@@ -34,8 +34,8 @@ constexpr int kBatchesPerTurn = 8;
 // kernel costs a few system calls and often arrives tens of microseconds
 // late, longer than such a wait. The session instead re-checks the clock
 // between the thread's other handlers (each round also polls the reactor, so
-// echoes keep flowing). Only short send periods ever get here, so a session
-// at a modest rate never spins.
+// echoes keep flowing). Periods under this spin all the time; a longer
+// period spins only after a tick served almost a whole period late.
 constexpr std::chrono::nanoseconds kSpinBelow = std::chrono::microseconds(50);
 
 class ClientSession final : public Task {
