@@ -72,7 +72,7 @@ class ClientAgainstServer(unittest.TestCase):
         # timer; they must still never send ahead of the grid, count every
         # echo once, and stop at the interrupt.
         rate = 20_000
-        _, _, final, server_final = self.run_pair(2, ["--recv-buffer", "4194304"],
+        cli, _, final, server_final = self.run_pair(2, ["--recv-buffer", "4194304"],
                                                   ["--num-sessions", "2", "--rate", str(rate), "--timeout", "5"])
 
         self.assertGreater(final["sent"], 0)
@@ -83,7 +83,9 @@ class ClientAgainstServer(unittest.TestCase):
         # Each Tracer is received, lost, or still unresolved in a ring.
         self.assertLessEqual(final["received"] + final["lost"], final["sent"])
         self.assertLessEqual(final["received"], server_final["packets_sent"])
-        self.assertLessEqual(server_final["packets_received"], final["sent"] + 1)
+        probes = cli.stderr().count("Probe sent 32 bytes")
+        self.assertGreaterEqual(probes, 1)
+        self.assertLessEqual(server_final["packets_received"], final["sent"] + probes)
 
 
 class ClientAgainstScriptedPeer(unittest.TestCase):
