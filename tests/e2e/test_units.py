@@ -1,0 +1,519 @@
+"""The service side of the tool: the systemd units and their settings files,
+the collector drop-in, the shell completions and the manual page.
+
+By default the files of the source tree are tested with QB_BINARY. With
+QB_UNIT_DIR set (for example to /lib/systemd/system) the installed package
+is tested instead: units from that directory, settings from /etc, the
+drop-in from /usr/share/doc/quillbarrow/examples, the completions from
+/usr/share and the manual page that `man -w quillbarrow` finds.
+
+The run tests start each unit's ExecStart= the way systemd would: specifiers
+and variables expanded, the environment made of Environment= and
+EnvironmentFile=, an unprivileged user, a credentials directory holding the
+key, and the unit's KillSignal= to stop it."""
+
+import gzip
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import qbtest
+from collector import Collector
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+INSTALLED = bool(os.environ.get("QB_UNIT_DIR"))
+UNIT_DIR = os.environ.get("QB_UNIT_DIR") or os.path.join(ROOT, "systemd")
+BINARY = os.path.abspath(qbtest.BINARY)
+
+if INSTALLED:
+    SERVER_SETTINGS = "/etc/default/quillbarrow-server"
+    CLIENT_EXAMPLE = "/etc/quillbarrow/client.conf.example"
+    DROPIN = "/usr/share/doc/quillbarrow/examples/quillbarrow-collector.conf"
+    BASH_COMPLETION = "/usr/share/bash-completion/completions/quillbarrow"
+    ZSH_COMPLETION = "/usr/share/zsh/vendor-completions/_quillbarrow"
+else:
+    SERVER_SETTINGS = os.path.join(ROOT, "systemd", "default", "quillbarrow-server")
+    CLIENT_EXAMPLE = os.path.join(ROOT, "systemd", "client.conf.example")
+    DROPIN = os.path.join(ROOT, "systemd", "quillbarrow-collector.conf")
+    BASH_COMPLETION = os.path.join(ROOT, "completions", "quillbarrow.bash")
+    ZSH_COMPLETION = os.path.join(ROOT, "completions", "_quillbarrow")
+
+SERVER_UNIT = "quillbarrow-server.service"
+CLIENT_UNIT = "quillbarrow-client@.service"
+UNIT_BINARY = "/usr/bin/quillbarrow"
+SERVICE_UID = 61234  # a uid from systemd's DynamicUser= range
+KEY = "9182736455463728190"
+
+
+def help_options():
+    """Every option the binary's --help lists (short and long forms)."""
+    status, out, _ = qbtest.run(["--help"])
+    assert status == 0, out
+    return set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", out.split("Options:", 1)[1]))
+
+
+# ---------------------------------------------------------------- unit files
+
+def parse_unit(path, dropins=()):
+    """A unit file (plus drop-ins, applied in order) as {section: [(key, value)]}."""
+    sections = {}
+    for p in (path,) + tuple(dropins):
+        section = None
+        with open(p, encoding="utf-8") as f:
+            text = f.read().replace("\\\n", " ")
+        for line in text.splitlines():
+            line = line.strip()
+            if not line or line[0] in "#;":
+                continue
+            if line.startswith("["):
+                section = sections.setdefault(line.strip("[]"), [])
+                continue
+            key, _, value = line.partition("=")
+            section.append((key.strip(), value.strip()))
+    return sections
+
+
+def values(unit, section, key):
+    return [v for k, v in unit.get(section, []) if k == key]
+
+
+def last(unit, section, key):
+    found = values(unit, section, key)
+    return found[-1] if found else None
+
+
+def specifiers(text, instance, creds):
+    table = {"i": instance or "", "I": instance or "", "d": creds or "", "%": "%"}
+    return re.sub(r"%(.)", lambda m: table[m.group(1)], text)
+
+
+def parse_environment_file(path):
+    """systemd's EnvironmentFile= syntax: KEY=VALUE lines, comments, quotes."""
+    env = {}
+    with open(path, encoding="utf-8") as f:
+        text = f.read().replace("\\\n", "")
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line[0] in "#;":
+            continue
+        key, eq, value = line.partition("=")
+        if not eq:
+            continue
+        value = value.strip()
+        if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+            value = value[1:-1]
+            if line.split("=", 1)[1].strip()[0] == '"':
+                value = re.sub(r'\\(.)', r"\1", value)
+        env[key.strip()] = value
+    return env
+
+
+def service_environment(unit, instance, creds, files):
+    """Environment= (specifiers expanded), then EnvironmentFile= (which
+    overrides it), then what the service manager adds. `files` maps the
+    unit's settings paths to the test's copies."""
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+    for value in values(unit, "Service", "Environment"):
+        for item in shlex.split(specifiers(value, instance, creds)):
+            k, _, v = item.partition("=")
+            env[k] = v
+    for value in values(unit, "Service", "EnvironmentFile"):
+        path = specifiers(value, instance, creds)
+        optional = path.startswith("-")
+        path = files.get(path.lstrip("-"), path.lstrip("-"))
+        if optional and not os.path.exists(path):
+            continue
+        env.update(parse_environment_file(path))
+    env["CREDENTIALS_DIRECTORY"] = creds
+    return env
+
+
+def expand_exec(command, env, instance, creds):
+    """ExecStart= as systemd expands it: specifiers, then words; a word "$X"
+    becomes X split at whitespace (zero or more words), "${X}" inside a word
+    becomes X's exact value (always one word)."""
+    argv = []
+    for word in shlex.split(specifiers(command, instance, creds)):
+        m = re.fullmatch(r"\$([A-Za-z_][A-Za-z0-9_]*)", word)
+        if m:
+            argv.extend(env.get(m.group(1), "").split())
+            continue
+        argv.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", lambda m: env.get(m.group(1), ""), word))
+    return argv
+
+
+def unit_path(name):
+    return os.path.join(UNIT_DIR, name)
+
+
+def run_user():
+    """(uid, command prefix): a DynamicUser-like uid when we are root."""
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        return SERVICE_UID, ["setpriv", f"--reuid={SERVICE_UID}", f"--regid={SERVICE_UID}", "--clear-groups", "--"]
+    return os.geteuid(), []
+
+
+class UnitRun:
+    """One unit started like systemd starts it, in a private directory."""
+
+    def __init__(self, testcase, unit_name, instance=None, settings=None, dropins=(), credentials=None):
+        self.tc = testcase
+        self.unit = parse_unit(unit_path(unit_name), dropins)
+        self.dir = tempfile.mkdtemp(prefix="qb-unit-")
+        testcase.addCleanup(shutil.rmtree, self.dir, True)
+        os.chmod(self.dir, 0o711)
+        uid, prefix = run_user()
+        self.creds = os.path.join(self.dir, "credentials")
+        os.mkdir(self.creds)
+        # LoadCredential=ID:PATH: the test provides the content of every ID.
+        credentials = dict(credentials or {})
+        for spec in values(self.unit, "Service", "LoadCredential"):
+            cred_id = spec.split(":", 1)[0]
+            testcase.assertIn(cred_id, credentials, f"no content for credential {cred_id}")
+            path = os.path.join(self.creds, cred_id)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(credentials[cred_id])
+            os.chmod(path, 0o400)
+            if os.geteuid() == 0:
+                os.chown(path, uid, -1)
+        os.chmod(self.creds, 0o500)
+        if os.geteuid() == 0:
+            os.chown(self.creds, uid, -1)
+        files = {}
+        for unit_path_, text in (settings or {}).items():
+            copy = os.path.join(self.dir, os.path.basename(unit_path_))
+            with open(copy, "w", encoding="utf-8") as f:
+                f.write(text)
+            files[unit_path_] = copy
+        self.env = service_environment(self.unit, instance, self.creds, files)
+        self.argv = expand_exec(last(self.unit, "Service", "ExecStart"), self.env, instance, self.creds)
+        testcase.assertEqual(self.argv[0], UNIT_BINARY)
+        self.kill_signal = getattr(signal, last(self.unit, "Service", "KillSignal") or "SIGTERM")
+        self.out = tempfile.TemporaryFile(mode="w+")
+        self.err = tempfile.TemporaryFile(mode="w+")
+        binary = UNIT_BINARY if INSTALLED else BINARY
+        self.p = subprocess.Popen(prefix + [binary] + self.argv[1:], stdout=self.out, stderr=self.err,
+                                  env=self.env, cwd="/", stdin=subprocess.DEVNULL)
+        testcase.addCleanup(self.kill)
+
+    def stdout(self):
+        self.out.seek(0)
+        return self.out.read()
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def records(self):
+        return [json.loads(line) for line in self.stdout().splitlines() if line.startswith("{")]
+
+    def wait_for(self, predicate, what, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.p.poll() is None:
+            if predicate():
+                return
+            time.sleep(0.05)
+        self.tc.fail(f"timed out waiting for {what}; status={self.p.poll()}\nargv={self.argv}\n"
+                     f"stdout:\n{self.stdout()}\nstderr:\n{self.stderr()}")
+
+    def stop(self, timeout=15.0):
+        """Stops the process the way systemd stops the unit; returns the status."""
+        self.p.send_signal(self.kill_signal)
+        return self.p.wait(timeout=timeout)
+
+    def kill(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+
+
+class UnitFileTest(unittest.TestCase):
+    """The unit files as systemd reads them."""
+
+    def analyze(self, *args):
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed")
+        return subprocess.run(["systemd-analyze", *args], capture_output=True, text=True, timeout=60)
+
+    def verify_dir(self, with_dropin):
+        """A unit directory for verify: the units (their binary path pointing at
+        the tested binary when it is not installed) and a client instance."""
+        d = tempfile.mkdtemp(prefix="qb-verify-")
+        self.addCleanup(shutil.rmtree, d, True)
+        for name in (SERVER_UNIT, CLIENT_UNIT):
+            with open(unit_path(name), encoding="utf-8") as f:
+                text = f.read()
+            if not INSTALLED:
+                text = text.replace(UNIT_BINARY, BINARY)
+            with open(os.path.join(d, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        os.symlink(CLIENT_UNIT, os.path.join(d, "quillbarrow-client@edge1.service"))
+        if with_dropin:
+            for name in (SERVER_UNIT, CLIENT_UNIT):
+                os.mkdir(os.path.join(d, name + ".d"))
+                shutil.copy(DROPIN, os.path.join(d, name + ".d", "collector.conf"))
+        return d
+
+    def test_units_verify_cleanly_with_and_without_the_collector_dropin(self):
+        for with_dropin in (False, True):
+            with self.subTest(dropin=with_dropin):
+                d = self.verify_dir(with_dropin)
+                args = ["verify"] + ([] if INSTALLED else ["--man=no"])
+                r = self.analyze(*args, os.path.join(d, SERVER_UNIT),
+                                 os.path.join(d, "quillbarrow-client@edge1.service"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.stderr.strip(), "", "systemd-analyze verify warned")
+
+    def test_exposure_below_two(self):
+        for name in (SERVER_UNIT, CLIENT_UNIT):
+            with self.subTest(unit=name):
+                r = self.analyze("security", "--offline=true", "--no-pager", unit_path(name))
+                m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
+                self.assertIsNotNone(m, r.stdout + r.stderr)
+                self.assertLess(float(m.group(1)), 2.0, r.stdout)
+
+    def test_key_and_collector_only_as_credentials(self):
+        """Both units start only once the key exists, load it as a credential
+        and hand the process its path; the stop signal prints the final record."""
+        for name in (SERVER_UNIT, CLIENT_UNIT):
+            with self.subTest(unit=name):
+                unit = parse_unit(unit_path(name))
+                creds = dict(v.split(":", 1) for v in values(unit, "Service", "LoadCredential"))
+                self.assertEqual(set(creds), {"key"})
+                self.assertIn(creds["key"], values(unit, "Unit", "ConditionPathExists"))
+                self.assertTrue(creds["key"].startswith("/etc/credstore/"))
+                exec_start = last(unit, "Service", "ExecStart")
+                self.assertIn("--key-file %d/key", exec_start)
+                self.assertNotRegex(exec_start, r"--key(?!-file)\b")
+                self.assertEqual(last(unit, "Service", "KillSignal"), "SIGINT")
+                self.assertEqual(last(unit, "Service", "Restart"), "on-failure")
+                self.assertEqual(last(unit, "Service", "DynamicUser"), "yes")
+                self.assertEqual(last(unit, "Service", "CapabilityBoundingSet"), "")
+                # With the drop-in the collector configuration is a credential too.
+                unit = parse_unit(unit_path(name), [DROPIN])
+                creds = dict(v.split(":", 1) for v in values(unit, "Service", "LoadCredential"))
+                self.assertEqual(creds["collector.json"], "/etc/credstore/quillbarrow-collector.json")
+                env = service_environment(unit, "edge1", "/run/credentials/x", {
+                    "/etc/default/quillbarrow-server": SERVER_SETTINGS,
+                    "/etc/quillbarrow/client-edge1.conf": CLIENT_EXAMPLE})
+                argv = expand_exec(exec_start, env, "edge1", "/run/credentials/x")
+                i = argv.index("--config")
+                self.assertEqual(argv[i + 1], "/run/credentials/x/collector.json")
+
+    def test_shipped_settings_agree(self):
+        """The server's shipped ARGS and the client example name the same
+        port range, and the example carries every variable the unit uses."""
+        server = parse_environment_file(SERVER_SETTINGS)
+        client = parse_environment_file(CLIENT_EXAMPLE)
+        args = server["ARGS"].split()
+        self.assertEqual(args[args.index("--base-port") + 1], client["BASE_PORT"])
+        self.assertEqual(args[args.index("--num-sessions") + 1], client["NUM_SESSIONS"])
+        unit = parse_unit(unit_path(CLIENT_UNIT))
+        used = set(re.findall(r"\$\{?([A-Z_]+)", last(unit, "Service", "ExecStart")))
+        self.assertEqual(used - set(client) - {"COLLECTOR_ARGS", "TAG"}, set())
+        for path in (SERVER_SETTINGS, CLIENT_EXAMPLE):
+            with open(path, encoding="utf-8") as f:
+                self.assertNotRegex(f.read(), r"(?m)^[^#]*--key\b", "a key in a settings file")
+
+
+class UnitRunTest(unittest.TestCase):
+    """Server and client units on loopback, run as their ExecStart= says."""
+
+    def start_pair(self, client_dropins=(), client_credentials=None, client_args="--output json"):
+        base = qbtest.free_udp_ports(2)
+        with open(SERVER_SETTINGS, encoding="utf-8") as f:
+            server_text = f.read() + f'\nARGS="--base-port {base} --num-sessions 2 --output json 127.0.0.1"\n'
+        server = UnitRun(self, SERVER_UNIT, settings={"/etc/default/quillbarrow-server": server_text},
+                         credentials={"key": KEY + "\n"})
+        server.wait_for(server.records, "the server's first record")
+        with open(CLIENT_EXAMPLE, encoding="utf-8") as f:
+            client_text = f.read() + (f"\nTARGET=127.0.0.1\nBASE_PORT={base}\nNUM_SESSIONS=2\nRATE=50\n"
+                                      f'ARGS="{client_args}"\n')
+        credentials = {"key": KEY}
+        credentials.update(client_credentials or {})
+        client = UnitRun(self, CLIENT_UNIT, instance="edge1", dropins=client_dropins,
+                         settings={"/etc/quillbarrow/client-edge1.conf": client_text},
+                         credentials=credentials)
+        for run in (server, client):
+            self.assertNotIn(KEY, " ".join(run.argv), "the key is on the command line")
+            self.assertNotIn(KEY, " ".join(run.env.values()), "the key is in the environment")
+        return server, client
+
+    def test_server_and_client_units_measure_and_print_final_records(self):
+        server, client = self.start_pair()
+        client.wait_for(lambda: any(r["event"] == "stats" and r["received"] > 0 for r in client.records()),
+                        "client records with echoes")
+        self.assertEqual(client.stop(), 0, client.stderr())
+        final = client.records()[-1]
+        self.assertEqual(final["event"], "final")
+        self.assertEqual(final["tag"], "edge1")  # TAG defaults to the instance name
+        self.assertGreater(final["received"], 0)
+        self.assertGreater(final["rtt_avg_ns"], 0)
+        self.assertEqual(server.stop(), 0, server.stderr())
+        sfinal = server.records()[-1]
+        self.assertEqual(sfinal["event"], "final")
+        self.assertGreaterEqual(sfinal["packets_sent"], final["received"])
+        self.assertEqual(sfinal["invalid_key"], 0)
+        for run in (server, client):
+            self.assertNotIn("\x1b[", run.stderr(), "NO_COLOR=1 of the unit was not honoured")
+
+    def test_pretty_final_record_on_stop(self):
+        server, client = self.start_pair(client_args="")
+        client.wait_for(lambda: re.search(r"\[edge1\] rtt_avg=\S+ .* received=[1-9]", client.stdout()),
+                        "a pretty client line with echoes")
+        self.assertEqual(client.stop(), 0, client.stderr())
+        self.assertRegex(client.stdout().splitlines()[-1],
+                         r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} final \[edge1\]: rtt_avg=.* sent=[1-9]\d* received=[1-9]")
+        self.assertEqual(server.stop(), 0, server.stderr())
+
+    def test_collector_dropin_posts_records_with_the_tag(self):
+        with Collector() as c:
+            config = json.dumps({"url": c.url, "timeout_secs": 2})
+            server, client = self.start_pair(client_dropins=[DROPIN],
+                                             client_credentials={"collector.json": config})
+            self.assertIn(os.path.join(client.creds, "collector.json"), client.argv)
+            posted = c.wait_for_requests(2, timeout=10)
+            self.assertEqual(json.loads(posted[0]["body"])["tag"], "edge1")
+            self.assertEqual(client.stop(), 0, client.stderr())
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and not any(
+                    json.loads(r["body"]).get("event") == "final" for r in c.requests()):
+                time.sleep(0.1)
+            self.assertTrue(any(json.loads(r["body"]).get("event") == "final" for r in c.requests()),
+                            "the final record was not posted")
+            self.assertEqual(server.stop(), 0, server.stderr())
+
+
+class CompletionTest(unittest.TestCase):
+
+    def complete(self, *words):
+        """Runs the bash completion function on `quillbarrow WORDS...` (the
+        last word is the one being completed); returns COMPREPLY as a set."""
+        script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
+                  'COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; _quillbarrow; '
+                  'printf "%s\\n" "${COMPREPLY[@]}"')
+        r = subprocess.run(["bash", "--norc", "-c", script, "bash", BASH_COMPLETION, "quillbarrow", *words],
+                           capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return {line for line in r.stdout.splitlines() if line}
+
+    def test_bash_completes_options_values_and_files(self):
+        d = tempfile.mkdtemp(prefix="qb-compl-")
+        self.addCleanup(shutil.rmtree, d, True)
+        for name in ("collector.json", "client.key", "other.txt"):
+            open(os.path.join(d, name), "w").close()
+        cases = [
+            (["--ou"], {"--output"}),
+            (["-o", ""], {"pretty", "json"}),
+            (["--output", "j"], {"json"}),
+            (["--output=p"], {"pretty"}),
+            (["--key-f"], {"--key-file"}),
+            (["--no"], {"--no-probe"}),
+            (["--config", d + "/co"], {d + "/collector.json"}),
+            (["--key-file", d + "/cl"], {d + "/client.key"}),
+            (["--key-file", d + "/"], {d + "/collector.json", d + "/client.key", d + "/other.txt"}),
+            (["--rate", ""], set()),
+            (["-s", "--tag", ""], set()),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                self.assertEqual(self.complete(*words), expected)
+
+    def test_bash_offers_every_option_of_the_help(self):
+        offered = self.complete("-")
+        listed = help_options()
+        self.assertEqual(listed - offered, set())
+        self.assertEqual(offered - listed - {"--key-file"}, set())
+
+    def test_zsh_names_every_option_of_the_help(self):
+        with open(ZSH_COMPLETION, encoding="utf-8") as f:
+            text = f.read()
+        self.assertTrue(text.startswith("#compdef quillbarrow"))
+        named = set(re.findall(r"(?<![\w-])(--?[A-Za-z][\w-]*)", text))
+        self.assertEqual(help_options() - named, set())
+        self.assertRegex(text, r"--output=\}?'?\[[^]]*\]:format:\(pretty json\)")
+        self.assertRegex(text, r"--key-file=\[[^]]*\]:[^:]*:_files")
+        self.assertRegex(text, r"--config=\[[^]]*\]:[^:]*:_files")
+        if shutil.which("zsh"):
+            r = subprocess.run(["zsh", "-n", ZSH_COMPLETION], capture_output=True, text=True, timeout=20)
+            self.assertEqual(r.returncode, 0, r.stderr)
+
+
+class ManPageTest(unittest.TestCase):
+
+    def roff(self):
+        if INSTALLED:
+            r = subprocess.run(["man", "-w", "quillbarrow"], capture_output=True, text=True, timeout=20)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            path = r.stdout.strip()
+            opener = gzip.open if path.endswith(".gz") else open
+            with opener(path, "rt", encoding="utf-8") as f:
+                return f.read()
+        # The build writes the page next to the binary when scdoc is present.
+        path = os.path.join(os.path.dirname(BINARY), "quillbarrow.1")
+        if not os.path.exists(path):
+            self.skipTest("the build made no manual page (scdoc missing)")
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def render(self, roff):
+        if not shutil.which("groff"):
+            self.skipTest("groff is not installed")
+        r = subprocess.run(["groff", "-ww", "-z", "-man"], input=roff, capture_output=True, text=True,
+                           timeout=20)
+        self.assertEqual((r.returncode, r.stderr), (0, ""), "groff warned")
+        r = subprocess.run(["groff", "-man", "-Tutf8", "-rLL=200n", "-rHY=0", "-P", "-cbou"], input=roff, capture_output=True,
+                           text=True, timeout=20)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def record_keys(self):
+        """The JSON keys of real server and client records."""
+        base = qbtest.free_udp_ports(1)
+        server = qbtest.Proc(["--server", "-k", "5", "-p", str(base), "-n", "1", "-o", "json", "127.0.0.1"])
+        self.addCleanup(server.kill)
+        time.sleep(0.3)
+        client = qbtest.Proc(["-k", "5", "-p", str(base), "-n", "1", "-r", "20", "-o", "json", "-t", "x",
+                              "127.0.0.1"])
+        self.addCleanup(client.kill)
+        client.wait_for(lambda p: p.json_records(), 10, "a client record")
+        self.assertEqual(client.interrupt(), 0)
+        self.assertEqual(server.interrupt(), 0)
+        return set().union(*(r.keys() for r in server.json_records() + client.json_records()))
+
+    def test_page_renders_without_warnings_and_documents_everything(self):
+        text = self.render(self.roff())
+        text = re.sub(r"\s+", " ", text.replace("\u2010", "-").replace("\u2212", "-"))
+        for option in help_options() | {"--key-file"}:
+            with self.subTest(option=option):
+                self.assertRegex(text, rf"(?<![\w-]){re.escape(option)}(?![\w-])")
+        for key in self.record_keys() | {"rtt_avg", "rtt_max", "rtt_min"}:
+            with self.subTest(field=key):
+                self.assertRegex(text, rf"(?<![\w-]){key}(?![\w-])")
+        config = json.loads(qbtest.run(["--config"])[1])
+        documented = ["EXIT STATUS", "0", "1", "2", "101", "SIGINT", "SIGTERM", "QUILLBARROW_LOG", "NO_COLOR",
+                      "TZ", "/etc/credstore/quillbarrow.key", "/etc/default/quillbarrow-server",
+                      "quillbarrow-client@NAME.service", *config.keys()]
+        for word in documented:
+            with self.subTest(word=word):
+                self.assertRegex(text, rf"(?<![\w-]){re.escape(word)}(?![\w-])")
+
+    @unittest.skipUnless(INSTALLED, "checks the installed page")
+    def test_man_formats_the_installed_page_without_warnings(self):
+        r = subprocess.run(["man", "--warnings", "-l", "-Tutf8", subprocess.run(
+            ["man", "-w", "quillbarrow"], capture_output=True, text=True).stdout.strip()],
+            capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
