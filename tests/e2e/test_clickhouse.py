@@ -1,0 +1,352 @@
+"""The ClickHouse recipe (deploy/clickhouse) against a real ClickHouse server
+started here on loopback: the schema applies, a server and a client of the
+tool post through the recipe's collector configuration and user, every
+record they printed lands in the table exactly once, and the recipe's
+queries give the loss and round trips the records show."""
+
+import base64
+import hashlib
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+from qbtest import Proc, free_udp_ports
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RECIPE = os.path.join(HERE, "..", "..", "deploy", "clickhouse")
+SERVER_BIN = shutil.which("clickhouse-server") or "/usr/sbin/clickhouse-server"
+CLIENT_BIN = shutil.which("clickhouse-client") or "/usr/bin/clickhouse-client"
+HAVE_CLICKHOUSE = os.access(SERVER_BIN, os.X_OK) and os.access(CLIENT_BIN, os.X_OK)
+KEY = 5150
+DROP_EVERY = 10
+
+CLIENT_KEYS = ["sent", "received", "lost", "duplicated", "reordered", "too_low", "too_high",
+               "icmp_port_unreachable", "icmp_host_unreachable", "icmp_network_unreachable",
+               "rtt_avg_ns", "rtt_min_ns", "rtt_max_ns"]
+SERVER_KEYS = ["packets_received", "packets_sent", "invalid_key", "decode_error"]
+COMMON_KEYS = ["event", "tag", "timestamp", "uptime_ms", "send_error", "recv_error"]
+
+
+def free_tcp_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+CONFIG_XML = """<?xml version="1.0"?>
+<yandex>
+  <logger><level>information</level><log>{dir}/log/server.log</log>
+    <errorlog>{dir}/log/server.err.log</errorlog><console>0</console></logger>
+  <listen_host>127.0.0.1</listen_host>
+  <http_port>{http}</http_port>
+  <tcp_port>{tcp}</tcp_port>
+  <path>{dir}/data/</path>
+  <tmp_path>{dir}/tmp/</tmp_path>
+  <user_files_path>{dir}/user_files/</user_files_path>
+  <format_schema_path>{dir}/format_schemas/</format_schema_path>
+  <users_config>{dir}/users.xml</users_config>
+  <default_profile>default</default_profile>
+  <default_database>default</default_database>
+  <timezone>UTC</timezone>
+  <mark_cache_size>67108864</mark_cache_size>
+  <uncompressed_cache_size>67108864</uncompressed_cache_size>
+  <max_concurrent_queries>50</max_concurrent_queries>
+</yandex>
+"""
+
+# The administrator ("default", with its own password) applies the schema;
+# the recipe's users.d file adds the user the tool posts as.
+USERS_XML = """<?xml version="1.0"?>
+<yandex>
+  <profiles><default><max_memory_usage>2000000000</max_memory_usage></default></profiles>
+  <users>
+    <default>
+      <password_sha256_hex>{admin_sha}</password_sha256_hex>
+      <networks><ip>127.0.0.1</ip></networks>
+      <profile>default</profile><quota>default</quota>
+    </default>
+  </users>
+  <quotas><default><interval><duration>3600</duration><queries>0</queries><errors>0</errors>
+    <result_rows>0</result_rows><read_rows>0</read_rows><execution_time>0</execution_time>
+  </interval></default></quotas>
+</yandex>
+"""
+
+
+class ClickHouse:
+    """A throwaway clickhouse-server in a temporary directory, on 127.0.0.1
+    only, with free ports; stopped by its process id."""
+
+    def __init__(self, post_password):
+        self.dir = tempfile.mkdtemp(prefix="qb-clickhouse-")
+        self.admin_password = secrets.token_hex(12)
+        self.http, self.tcp = free_tcp_port(), free_tcp_port()
+        for sub in ("log", "data", "tmp", "user_files", "format_schemas", "users.d"):
+            os.makedirs(os.path.join(self.dir, sub))
+        with open(os.path.join(self.dir, "config.xml"), "w") as f:
+            f.write(CONFIG_XML.format(dir=self.dir, http=self.http, tcp=self.tcp))
+        with open(os.path.join(self.dir, "users.xml"), "w") as f:
+            f.write(USERS_XML.format(admin_sha=hashlib.sha256(self.admin_password.encode()).hexdigest()))
+        with open(os.path.join(RECIPE, "users.d", "quillbarrow.xml")) as f:
+            user = f.read()
+        self.user_template = user
+        with open(os.path.join(self.dir, "users.d", "quillbarrow.xml"), "w") as f:
+            f.write(user.replace("REPLACE-WITH-SHA256-OF-THE-SECRET",
+                                 hashlib.sha256(post_password.encode()).hexdigest()))
+        self.out = open(os.path.join(self.dir, "log", "stdout"), "w")
+        self.p = subprocess.Popen([SERVER_BIN, "--config-file=" + os.path.join(self.dir, "config.xml")],
+                                  stdout=self.out, stderr=subprocess.STDOUT, cwd=self.dir)
+        self.url = f"http://127.0.0.1:{self.http}"
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                with urllib.request.urlopen(self.url + "/ping", timeout=2) as r:
+                    if r.read() == b"Ok.\n":
+                        break
+            except OSError:
+                pass
+            if self.p.poll() is not None or time.monotonic() > deadline:
+                log = self.log()
+                self.stop()
+                raise RuntimeError(f"clickhouse-server did not start (status {self.p.poll()}):\n{log}")
+            time.sleep(0.2)
+
+    def log(self):
+        parts = []
+        for name in ("stdout", "server.err.log"):
+            path = os.path.join(self.dir, "log", name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    parts.append(f.read()[-4000:])
+        return "\n".join(parts)
+
+    def query(self, sql, user="default", password=None, data=None, **settings):
+        """Runs one statement over HTTP; returns the body text (raises on errors)."""
+        password = self.admin_password if password is None else password
+        params = dict(settings)
+        if data is not None:
+            params["query"] = sql
+        req = urllib.request.Request(self.url + "/?" + urllib.parse.urlencode(params),
+                                     data=(data if data is not None else sql).encode(), method="POST")
+        req.add_header("Authorization", "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode())
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.read().decode()
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"ClickHouse answered {e.code}: {e.read().decode(errors='replace')}\n{sql}")
+
+    def rows(self, sql):
+        text = self.query(sql + " FORMAT JSONEachRow", output_format_json_quote_64bit_integers=0)
+        return [json.loads(l) for l in text.splitlines() if l.strip()]
+
+    def client(self, script):
+        return subprocess.run([CLIENT_BIN, "--host", "127.0.0.1", "--port", str(self.tcp), "--user", "default",
+                               "--password", self.admin_password, "--multiquery"],
+                              input=script, capture_output=True, text=True, timeout=60)
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+        self.out.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def recipe_queries():
+    with open(os.path.join(RECIPE, "queries.sql")) as f:
+        text = f.read()
+    return dict(re.findall(r"^-- query: (\w+)\n(.*?);\s*$", text, re.S | re.M))
+
+
+@unittest.skipUnless(HAVE_CLICKHOUSE, "clickhouse-server and clickhouse-client are not installed")
+class ClickHouseRecipe(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.secret = secrets.token_urlsafe(18)
+        cls.ch = ClickHouse(cls.secret)
+        try:
+            with open(os.path.join(RECIPE, "schema.sql")) as f:
+                applied = cls.ch.client(f.read())
+            if applied.returncode != 0:
+                raise AssertionError("schema.sql failed: " + applied.stderr)
+            cls.tmp = tempfile.mkdtemp()
+            cls.config = os.path.join(cls.tmp, "collector.json")
+            cls.run_tool()
+        except BaseException:
+            cls.ch.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ch.stop()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def recipe_config(cls):
+        """The recipe's collector.json pointed at this server with the test's
+        secret; everything else (path, query, settings) as shipped."""
+        with open(os.path.join(RECIPE, "collector.json")) as f:
+            cfg = json.load(f)
+        url = urllib.parse.urlsplit(cfg["url"])
+        cfg["url"] = urllib.parse.urlunsplit(("http", f"127.0.0.1:{cls.ch.http}", url.path, url.query, ""))
+        cfg["auth_secret"] = cls.secret
+        cfg["initial_sleep_ms"], cfg["max_sleep_ms"] = 100, 400
+        return cfg, url
+
+    @classmethod
+    def run_tool(cls):
+        """A server and a client (through the impairment relay, which drops
+        every DROP_EVERY-th request) posting for about five seconds, then
+        interrupted."""
+        cfg, _ = cls.recipe_config()
+        with open(cls.config, "w") as f:
+            json.dump(cfg, f)
+        base = free_udp_ports(2)
+        srv = Proc(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "--output", "json",
+                    "--config", cls.config, "--tag", "ch-server", "127.0.0.1"])
+        relay = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "impair_relay.py"), "--listen", "127.0.0.3", "--upstream",
+             "127.0.0.1", "--ports", f"{base}-{base + 1}", "--log", os.path.join(cls.tmp, "relay.json"),
+             "--drop-every", str(DROP_EVERY)], stdout=subprocess.PIPE, text=True)
+        cli = None
+        try:
+            assert relay.stdout.readline().strip() == "relay ready"
+            cli = Proc(["--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "--rate", "50",
+                        "--output", "json", "--config", cls.config, "--tag", "ch-client", "127.0.0.3"])
+            cli.wait_for(lambda p: len(p.json_records()) >= 5, timeout=20, what="five client records")
+            assert cli.interrupt() == 0, cli.stderr()
+            assert srv.interrupt() == 0, srv.stderr()
+            cls.client_records, cls.server_records = cli.json_records(), srv.json_records()
+            cls.client_err, cls.server_err = cli.stderr(), srv.stderr()
+        finally:
+            if cli:
+                cli.kill()
+            srv.kill()
+            if relay.poll() is None:
+                relay.terminate()
+                relay.wait(timeout=10)
+        # Flush the buffer into the MergeTree table.
+        cls.ch.query("OPTIMIZE TABLE quillbarrow.records_buffer")
+
+    def stored(self, table="quillbarrow.records"):
+        return self.ch.rows(f"SELECT * FROM {table} ORDER BY tag, timestamp")
+
+    @staticmethod
+    def as_row(record):
+        """What the table holds for a record: its members, and 0 in the
+        columns of the other kind."""
+        row = {k: 0 for k in CLIENT_KEYS + SERVER_KEYS}
+        row.update(record)
+        row.setdefault("tag", "")
+        return row
+
+    def test_the_recipe_configuration_posts_to_the_buffer_with_the_recipe_user(self):
+        _, url = self.recipe_config()
+        query = urllib.parse.parse_qs(url.query)
+        self.assertEqual(query["query"], ["INSERT INTO quillbarrow.records_buffer FORMAT JSONEachRow"])
+        self.assertEqual(query["input_format_skip_unknown_fields"], ["1"])
+        # The secret works as the posting user's password (Basic auth, user
+        # quillbarrow), a wrong one is refused, the template holds no secret.
+        self.assertEqual(self.ch.query("SELECT user FROM system.processes WHERE query LIKE '%whoami%'", user="quillbarrow",
+                                       password=self.secret).strip(),
+                         "quillbarrow")
+        with self.assertRaisesRegex(AssertionError, "answered 401"):
+            self.ch.query("SELECT 1", user="quillbarrow", password=self.secret + "x")
+        self.assertIn("REPLACE-WITH-SHA256-OF-THE-SECRET", self.ch.user_template)
+        # No post was refused or retried.
+        for err in (self.client_err, self.server_err):
+            self.assertNotIn("post permanent failure", err)
+            self.assertNotIn("post error", err)
+        # A field the table does not know yet is skipped, not refused.
+        # (Its timestamp lies before the queries' windows and its tag is
+        # filtered out below.)
+        self.ch.query("INSERT INTO quillbarrow.records_buffer FORMAT JSONEachRow",
+                      user="quillbarrow", password=self.secret, input_format_skip_unknown_fields=1,
+                      data='{"event":"stats","tag":"future","timestamp":"2025-01-31T09:05:07.000000001+00:00",'
+                           '"uptime_ms":5,"a_new_counter":7}\n')
+        self.assertEqual(self.ch.rows("SELECT tag, time, time_ns FROM quillbarrow.records_buffer WHERE tag = 'future'"),
+                         [{"tag": "future", "time": "2025-01-31 09:05:07", "time_ns": 1}])
+
+    def test_every_printed_record_is_stored_once(self):
+        rows = [r for r in self.stored() if r["tag"] != "future"]
+        stats = [self.as_row(r) for r in self.client_records + self.server_records if r["event"] == "stats"]
+        self.assertGreaterEqual(len([r for r in stats if r["tag"] == "ch-client"]), 4)
+        self.assertGreaterEqual(len([r for r in stats if r["tag"] == "ch-server"]), 4)
+        stored_stats = [r for r in rows if r["event"] == "stats"]
+        key = lambda r: (r["tag"], r["timestamp"])
+        self.assertEqual(sorted(stored_stats, key=key), sorted(stats, key=key))
+        # The derived columns: the day's partition and the time parsed from the timestamp.
+        derived = self.ch.rows("SELECT timestamp, time, time_ns FROM quillbarrow.records")
+        for d in derived:
+            self.assertEqual(d["time"], d["timestamp"][:19].replace("T", " "))
+            self.assertEqual(d["time_ns"], int(d["timestamp"][20:29]))
+        partitions = self.ch.rows("SELECT DISTINCT partition FROM system.parts WHERE database = 'quillbarrow' "
+                                  "AND table = 'records' AND active")
+        self.assertEqual({p["partition"] for p in partitions},
+                         {d["timestamp"][:10].replace("-", "") for d in derived})
+        # Each final record (built again for posting, so its timestamp and
+        # uptime may differ from the printed one) arrives too.
+        # NOTE: this needs the post actor to get a bounded grace period on
+        # interrupt to deliver the final record; until that lands the process
+        # usually exits before posting it and this assertion fails.
+        for printed in (self.client_records[-1], self.server_records[-1]):
+            self.assertEqual(printed["event"], "final")
+            finals = [r for r in rows if r["event"] == "final" and r["tag"] == printed["tag"]]
+            strip = lambda r: {k: v for k, v in r.items() if k not in ("timestamp", "uptime_ms")}
+            self.assertEqual([strip(r) for r in finals], [strip(self.as_row(printed))], printed["tag"])
+
+    def test_the_queries_give_the_loss_and_round_trips_of_the_records(self):
+        queries = recipe_queries()
+        self.assertEqual(sorted(queries), ["loss_per_minute", "rtt_per_minute", "worst_paths_now"])
+        final = self.client_records[-1]
+        self.assertGreater(final["lost"], 0)
+        # The differenced totals add up to the latest stored client record.
+        latest = self.ch.rows("SELECT event, sent, lost FROM quillbarrow.records WHERE tag = 'ch-client' "
+                              "ORDER BY timestamp DESC LIMIT 1")[0]
+        self.assertGreater(latest["lost"], 0)
+        loss = self.ch.rows(queries["loss_per_minute"])
+        self.assertEqual({r["tag"] for r in loss}, {"ch-client"})  # server rows are left out
+        self.assertEqual((sum(r["sent"] for r in loss), sum(r["lost"] for r in loss)),
+                         (latest["sent"], latest["lost"]))
+        for r in loss:
+            self.assertAlmostEqual(r["loss_ratio"], round(r["lost"] / r["sent"], 6) if r["sent"] else 0)
+
+        worst = self.ch.rows(queries["worst_paths_now"])
+        self.assertEqual([w["tag"] for w in worst], ["ch-client"])
+        self.assertEqual((worst[0]["sent"], worst[0]["lost"]), (latest["sent"], latest["lost"]))
+        self.assertAlmostEqual(worst[0]["loss_ratio"], round(latest["lost"] / latest["sent"], 6))
+
+        stats = [r for r in self.client_records if r["event"] == "stats" and r["rtt_max_ns"] > 0]
+        rtt = self.ch.rows(queries["rtt_per_minute"])
+        self.assertEqual({r["tag"] for r in rtt}, {"ch-client"})
+        self.assertEqual(sum(r["intervals"] for r in rtt), len(stats))
+        self.assertAlmostEqual(min(r["rtt_min_ms"] for r in rtt), round(min(s["rtt_min_ns"] for s in stats) / 1e6, 3))
+        self.assertAlmostEqual(max(r["rtt_max_ms"] for r in rtt), round(max(s["rtt_max_ns"] for s in stats) / 1e6, 3))
+
+        # The latest stored record is the final one, so the queries give the
+        # loss the final record shows.
+        # NOTE: needs the final record delivered (the post actor's grace period
+        # on interrupt); until that lands this assertion usually fails.
+        self.assertEqual((latest["event"], latest["sent"], latest["lost"]), ("final", final["sent"], final["lost"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
