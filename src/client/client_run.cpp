@@ -20,6 +20,7 @@
 #include "runtime/os_error.h"
 #include "runtime/random.h"
 #include "runtime/resolve.h"
+#include "runtime/run_end.h"
 #include "runtime/runtime.h"
 #include "runtime/stats_task.h"
 #include "runtime/task.h"
@@ -164,15 +165,10 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
         }
     }
 
-    print_final_summary(records, config.tag, config.output, start);
-    if (config.post_config) final_records->try_send(final_record_text(records, config.tag, start));
-    final_records->close();
-
-    if (co_await stats_task->join(std::chrono::seconds(5))) {
-        QB_LOG(Debug, Client, "Aggregator drained successfully");
-    } else {
-        QB_LOG(Warn, Client, "Aggregator drain timed out after 5s");
-    }
+    FinalRecordMakers make;
+    make.json = [&] { return final_record_text(records, config.tag, start); };
+    make.printed = [&] { return final_record_line(records, config.tag, config.output, start); };
+    co_await finish_run(log::Target::Client, make, config.post_config.has_value(), *final_records, *stats_task);
 }
 
 }  // namespace qb

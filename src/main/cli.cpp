@@ -8,6 +8,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "common/utf8_text.h"
+
 namespace qb {
 namespace {
 
@@ -73,6 +75,68 @@ CLI::Validator u16_validator() {
         "");
 }
 
+// Text reaches records, log lines and the collector as JSON strings, which
+// must be UTF-8: anything else is refused here rather than failing later.
+CLI::Validator utf8_validator() {
+    return CLI::Validator(
+        [](std::string& input) -> std::string { return valid_utf8(input) ? std::string() : "not valid UTF-8"; },
+        "");
+}
+
+bool is_flag(const CLI::Option& opt) { return opt.get_items_expected_max() == 0; }
+bool value_is_optional(const CLI::Option& opt) { return opt.get_items_expected_min() == 0; }
+bool looks_like_option(const std::string& word) { return !word.empty() && word.front() == '-'; }
+
+std::string missing_value(const CLI::Option& opt) {
+    return fmt::format("{}: 1 required {} missing", opt.get_name(), opt.get_type_name());
+}
+
+// CLI11 takes any next word as an option's value ("--tag --server" makes
+// "--server" the tag), accepts "=VALUE" on flags ("--server=false"), and turns
+// the rest of a short-flag cluster into a new word ("-s0.0.0.0" leaves
+// "-0.0.0.0" as the target). The words are read once before it parses, so each
+// of these is a usage error instead. A word that begins with "-" is never an
+// option's value unless it is joined to the option ("--tag=-x", "-t-x").
+std::optional<std::string> misread_word(const CLI::App& app, const std::vector<std::string>& words) {
+    const auto not_expected = [](const std::string& word) {
+        return "The following argument was not expected: " + word;
+    };
+    // Whether the word after position i can serve as a required value.
+    const auto value_follows = [&](std::size_t i) { return i + 1 < words.size() && !looks_like_option(words[i + 1]); };
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "--") break;  // everything after it is positional
+        if (word.size() < 2 || word.front() != '-') continue;
+        if (word[1] == '-') {
+            const auto eq = word.find('=');
+            const std::string name = word.substr(0, eq);
+            const CLI::Option* opt = app.get_option_no_throw(name);
+            if (opt == nullptr) return not_expected(word);
+            if (is_flag(*opt)) {
+                if (eq != std::string::npos) return fmt::format("{}: takes no value", name);
+                continue;
+            }
+            if (eq != std::string::npos || value_is_optional(*opt)) continue;
+            if (!value_follows(i)) return missing_value(*opt);
+            ++i;
+            continue;
+        }
+        for (std::size_t j = 1; j < word.size(); ++j) {
+            const CLI::Option* opt = app.get_option_no_throw(std::string("-") + word[j]);
+            if (opt == nullptr) {
+                if (j == 1) return not_expected(word);
+                return fmt::format("{}: '{}' is not a short option (a flag takes no value)", word, word[j]);
+            }
+            if (is_flag(*opt)) continue;
+            if (j + 1 < word.size()) break;  // the rest of the word is the value
+            if (!value_follows(i)) return missing_value(*opt);
+            ++i;
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 bool is_ip_literal(std::string_view text) {
     std::string s(text);
     unsigned char buf[sizeof(in6_addr)];
@@ -114,7 +178,7 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
         ->type_name("INTERVAL")
         ->check(u64_validator())
         ->default_str("1");
-    app.add_option("-t,--tag", tag, "Optional tag included in stats output")->type_name("TAG");
+    app.add_option("-t,--tag", tag, "Optional tag included in stats output")->type_name("TAG")->check(utf8_validator());
     app.add_option("-r,--rate", rate, "Packets per second (client mode)")
         ->type_name("RATE")
         ->check(u64_validator())
@@ -123,7 +187,8 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     auto* config_opt =
         app.add_option("--config", config, "Path to HTTP POST config file (no arg = print example and exit)")
             ->type_name("CONFIG")
-            ->expected(0, 1);
+            ->expected(0, 1)
+            ->check(utf8_validator());
     app.add_option("--recv-buffer", recv_buffer, "UDP receive buffer size in bytes (uses OS default if not specified)")
         ->type_name("RECV_BUFFER")
         ->check(u64_validator());
@@ -131,10 +196,17 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
         ->type_name("SEND_BUFFER")
         ->check(u64_validator());
     app.add_option("TARGET", target, "Target address (server bind address or client destination)")
-        ->type_name("TARGET");
+        ->type_name("TARGET")
+        ->check(utf8_validator());
 
-    // CLI11 wants the arguments reversed, without argv[0].
-    std::vector<std::string> rest(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
+    const std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (auto error = misread_word(app, words)) {
+        std::cerr << *error << "\nRun with --help for more information.\n";
+        std::cerr.flush();
+        return 2;
+    }
+    // CLI11 wants the arguments reversed.
+    std::vector<std::string> rest(words.rbegin(), words.rend());
     try {
         app.parse(rest);
     } catch (const CLI::ParseError& e) {

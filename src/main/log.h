@@ -99,3 +99,13 @@ inline bool enabled(Level level, Target target) {
                                     MESSAGE, {__VA_ARGS__});                               \
         }                                                                                  \
     } while (0)
+
+// QB_LOG_TO(Level, target-value, message-expression, fields...): the same for a
+// target chosen at run time (code shared by both modes).
+#define QB_LOG_TO(LEVEL, TARGET_VALUE, MESSAGE, ...)                                         \
+    do {                                                                                   \
+        const ::qb::log::Target qb_log_target_ = (TARGET_VALUE);                           \
+        if (::qb::log::enabled(::qb::log::Level::LEVEL, qb_log_target_)) {                 \
+            ::qb::log::detail::emit(::qb::log::Level::LEVEL, qb_log_target_, MESSAGE, {__VA_ARGS__}); \
+        }                                                                                  \
+    } while (0)

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "main/output.h"
 #include "main/timefmt.h"
 
 namespace qb {
@@ -195,7 +194,7 @@ std::string final_record_text(const SessionRecords& records, const Tag& tag,
                          timefmt::utc_nanos(std::chrono::system_clock::now()), timefmt::uptime_ms(start));
 }
 
-void print_final_summary(const SessionRecords& records, const Tag& tag, log::OutputFormat format,
+std::string final_record_line(const SessionRecords& records, const Tag& tag, log::OutputFormat format,
                          std::chrono::steady_clock::time_point start) {
     std::string line;
     if (format == log::OutputFormat::Json) {
@@ -205,7 +204,7 @@ void print_final_summary(const SessionRecords& records, const Tag& tag, log::Out
         line = final_pretty_line(fold_final(records), tag,
                                  timefmt::local_datetime_millis(std::chrono::system_clock::now()));
     }
-    write_stdout(line);  // one write: the record never interleaves with other lines
+    return line;
 }
 
 }  // namespace qb

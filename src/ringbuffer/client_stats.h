@@ -99,8 +99,8 @@ std::string final_pretty_line(const FinalFold& fold, const Tag& tag, std::string
 std::string final_record_text(const SessionRecords& records, const Tag& tag,
                               std::chrono::steady_clock::time_point start);
 
-// Prints the final record (JSON or pretty) on standard output in one write.
-void print_final_summary(const SessionRecords& records, const Tag& tag, log::OutputFormat format,
+// The final record (JSON or pretty) as printed, newline included.
+std::string final_record_line(const SessionRecords& records, const Tag& tag, log::OutputFormat format,
                          std::chrono::steady_clock::time_point start);
 
 }  // namespace qb

@@ -1,6 +1,7 @@
 #include "runtime/interrupt.h"
 
 #include <csignal>
+#include <exception>
 #include <memory>
 
 #include <boost/asio/redirect_error.hpp>
@@ -15,9 +16,17 @@ boost::asio::awaitable<std::optional<std::string>> wait_for_interrupt() {
     // shutdown must neither shorten the drain nor end the process.
     static std::shared_ptr<boost::asio::signal_set> signals;
     boost::system::error_code ec;
-    signals = std::make_shared<boost::asio::signal_set>(co_await boost::asio::this_coro::executor);
-    signals->add(SIGINT, ec);
-    if (ec) co_return ec.message();
+    try {
+        signals = std::make_shared<boost::asio::signal_set>(co_await boost::asio::this_coro::executor);
+    } catch (const std::exception& e) {
+        co_return std::string(e.what());
+    }
+    // A service manager, kill(1) and container runtimes stop a process with
+    // SIGTERM: it ends the run the same way, final record included.
+    for (int signo : {SIGINT, SIGTERM}) {
+        signals->add(signo, ec);
+        if (ec) co_return ec.message();
+    }
     co_await signals->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return ec.message();
     co_return std::nullopt;

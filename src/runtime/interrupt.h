@@ -1,6 +1,6 @@
-// Waiting for SIGINT. The handler is installed only when the wait begins, so
-// an earlier interrupt still ends the process by its default action; once
-// installed it stays for the life of the process and absorbs later ones.
+// Waiting for SIGINT or SIGTERM. The handler is installed only when the wait
+// begins, so an earlier signal still ends the process by its default action;
+// once installed it stays for the life of the process and absorbs later ones.
 #pragma once
 
 #include <optional>
@@ -10,8 +10,8 @@
 
 namespace qb {
 
-// Returns nullopt when the interrupt arrived, or the error text when the
-// signal could not be listened for.
+// Returns nullopt when either signal arrived, or the error text when the
+// signals could not be listened for.
 boost::asio::awaitable<std::optional<std::string>> wait_for_interrupt();
 
 }  // namespace qb

@@ -3,6 +3,9 @@
 #include <sched.h>
 #include <sys/prctl.h>
 
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 namespace qb {
 namespace {
 Runtime* g_current = nullptr;
@@ -21,7 +24,14 @@ Runtime::Runtime(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
         guards_.emplace_back(contexts_.back()->get_executor());
+        // Each context opens its reactor's descriptors (epoll, eventfd,
+        // timerfd) on first use; open them now, so that running out of
+        // descriptors fails here and not in the middle of a run.
+        boost::asio::steady_timer reserve(*contexts_.back());
     }
+    // Likewise the process-wide pipe that carries signals to the interrupt
+    // wait, which runs on context 0.
+    boost::asio::signal_set reserve_signals(*contexts_[0]);
     g_current = this;
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([ctx = contexts_[i].get()] {

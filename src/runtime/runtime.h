@@ -22,7 +22,8 @@ std::size_t available_processors();
 
 class Runtime {
 public:
-    // Throws std::system_error when a worker thread cannot be started.
+    // Throws std::system_error when a context's descriptors or a worker
+    // thread cannot be had.
     explicit Runtime(std::size_t threads);
     ~Runtime();
     Runtime(const Runtime&) = delete;

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "main/log.h"
 #include "main/output.h"
 #include "post_actor/post_actor.h"
 #include "runtime/final_record_channel.h"
@@ -62,10 +63,18 @@ private:
     void on_tick() {
         on_channel();  // the final-record channel is served before the timer
         if (ended()) return;
-        StatsRecord record = tick_();
+        arm_timer();
+        StatsRecord record;
+        try {
+            record = tick_();
+        } catch (const std::exception& e) {
+            // One lost record, not a lost task: the next tick prints again
+            // and the final record still comes.
+            QB_LOG(Error, Main, fmt::format("statistics record not built: {}", e.what()));
+            return;
+        }
         if (post_ && !post_->offer(std::move(record.json))) write_stderr("post queue full, dropping snapshot\n");
         write_stdout(record.printed);
-        arm_timer();
     }
 
     std::uint64_t interval_secs_;

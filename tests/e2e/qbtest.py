@@ -88,10 +88,10 @@ class Proc:
     def wait_stderr(self, text, timeout=10.0):
         self.wait_for(lambda s: text in s.stderr(), timeout, repr(text))
 
-    def interrupt(self, timeout=15.0):
-        """Sends SIGINT and waits for the exit; returns the status."""
+    def interrupt(self, timeout=15.0, signo=signal.SIGINT):
+        """Sends SIGINT (or `signo`) and waits for the exit; returns the status."""
         if self.p.poll() is None:
-            self.p.send_signal(signal.SIGINT)
+            self.p.send_signal(signo)
         return self.p.wait(timeout=timeout)
 
     def kill(self):

@@ -86,6 +86,52 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertIn("--help", err)  # the usage hint
 
+    def test_words_that_cannot_be_what_they_are_read_as(self):
+        bad = os.fsdecode(b"x\xffy")  # not UTF-8
+        cases = [
+            # A word that begins with "-" is never an option's value.
+            (["--key", "1", "--tag", "--server"], "--tag: 1 required TAG missing"),
+            (["--key", "1", "--tag", "-s", "h"], "--tag: 1 required TAG missing"),
+            (["--key", "1", "--tag", "--config"], "--tag: 1 required TAG missing"),
+            (["--tag", "--key", "1", "h"], "--tag: 1 required TAG missing"),
+            (["--key", "1", "--tag", "--", "h"], "--tag: 1 required TAG missing"),
+            (["--key", "1", "-st", "--no-probe"], "--tag: 1 required TAG missing"),
+            (["--key", "--rate", "5", "h"], "--key: 1 required KEY missing"),
+            (["--key", "1", "--base-port", "-5", "h"], "--base-port: 1 required BASE_PORT missing"),
+            (["--key", "1", "--recv-buffer", "-s"], "--recv-buffer: 1 required RECV_BUFFER missing"),
+            (["--key", "1", "--config", "-5"], "The following argument was not expected: -5"),
+            # Flags take no value.
+            (["--key", "1", "--server=false", "h"], "--server: takes no value"),
+            (["--key", "1", "--server=0"], "--server: takes no value"),
+            (["--key", "1", "--server=yes"], "--server: takes no value"),
+            (["--key", "1", "--no-probe=false", "h"], "--no-probe: takes no value"),
+            (["--help=1"], "--help: takes no value"),
+            # A short-flag cluster holds only options.
+            (["--key", "1", "-s0.0.0.0"], "-s0.0.0.0: '0' is not a short option (a flag takes no value)"),
+            (["--key", "1", "-s=1"], "-s=1: '=' is not a short option (a flag takes no value)"),
+            # Text must be UTF-8, whichever way it is given.
+            (["--key", "1", "--tag", bad, "h"], "--tag: not valid UTF-8"),
+            (["--key", "1", "-t" + bad, "h"], "--tag: not valid UTF-8"),
+            (["--key", "1", "--config=" + bad, "--tag", "t", "h"], "--config: not valid UTF-8"),
+            (["--key", "1", bad], "TARGET: not valid UTF-8"),
+            (["--key", "1", "-s", "--", bad], "TARGET: not valid UTF-8"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                status, out, err = run(args)
+                self.assertEqual((status, out), (2, ""))
+                self.assertEqual(err, message + "\nRun with --help for more information.\n")
+
+        # Values joined to their option may begin with "-", and a target after
+        # "--" is taken as written (and then checked as a target).
+        status, _, err = run(["--key", "1", "--tag=-x", "-t-y", "10.0.0.1"])
+        self.assertEqual(status, 2)
+        self.assertIn("--tag: At Most 1 required but received 2", err)
+        status, _, err = run(["--key", "1", "-s", "--tag=-x", "--", "-0"])
+        self.assertEqual((status, err.splitlines()[-1]),
+                         (1, "Error: target '-0' is not a valid IP address or hostname "
+                             "(label cannot start/end with hyphen)"))
+
     def test_check_failures_exact_lines(self):
         missing = os.path.join(self.tmp.name, "missing.json")
         cases = [

@@ -3,6 +3,7 @@ against a scripted echo peer (exact counters for drops, duplicates,
 reordering, foreign echoes), with nothing listening, and the probe."""
 
 import re
+import signal
 import struct
 import time
 import unittest
@@ -20,10 +21,10 @@ def final_record(proc):
 
 
 class ClientAgainstServer(unittest.TestCase):
-    def run_pair(self, ports, server_args, client_args):
+    def run_pair(self, ports, server_args, client_args, signo=signal.SIGINT):
         """Server on `ports` fresh ports and a client, both until the client's
-        second record, then interrupted; returns the client, its final record
-        and the server's final record."""
+        second record, then interrupted (by `signo`); returns the client, its
+        final record and the server's final record."""
         base = free_udp_ports(ports)
         srv = Proc(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", str(ports),
                     *server_args, "--output", "json", "127.0.0.1"])
@@ -32,8 +33,8 @@ class ClientAgainstServer(unittest.TestCase):
         cli = Proc(["--key", str(KEY), "--base-port", str(base), *client_args, "--output", "json", "127.0.0.1"])
         self.addCleanup(cli.kill)
         cli.wait_for(lambda p: len(p.json_records()) >= 2, what="two records")
-        self.assertEqual(cli.interrupt(), 0)
-        self.assertEqual(srv.interrupt(), 0)
+        self.assertEqual(cli.interrupt(signo=signo), 0)
+        self.assertEqual(srv.interrupt(signo=signo), 0)
         server_final = [r for r in srv.json_records() if r["event"] == "final"][0]
         return cli, base, final_record(cli), server_final
 
@@ -66,6 +67,14 @@ class ClientAgainstServer(unittest.TestCase):
         self.assertIn('"message":"Starting client","target":"127.0.0.1","base_port":%d,"num_sessions":8,'
                       '"interval":1,"rate":100,"no_probe":false,"tag":"Some(\\"e2e\\")"' % base, err)
 
+    def test_sigterm_ends_both_modes_like_the_interrupt(self):
+        # What a service manager sends: the final record is printed, status 0.
+        cli, _, final, server_final = self.run_pair(2, [], ["--num-sessions", "2", "--rate", "50"],
+                                                    signo=signal.SIGTERM)
+        self.assertGreater(final["sent"], 2 * 50)
+        self.assertLessEqual(final["sent"] - final["received"], 2)
+        self.assertGreaterEqual(server_final["packets_sent"], final["received"])
+        self.assertIn("Shutdown signal received, stopping sessions", cli.stderr())
 
     def test_short_periods_keep_to_the_grid_and_stop_on_interrupt(self):
         # At 20,000/s (50 µs) the sessions wait for their ticks without the

@@ -1,12 +1,16 @@
 """The real server on loopback ports: echoes, silence for bad datagrams,
 counters in both record forms, the final record on SIGINT, set-up errors."""
 
+import json
 import re
+import resource
+import signal
 import socket
+import subprocess
 import time
 import unittest
 
-from qbtest import Proc, env_with, free_udp_ports, run, tracer, untracer
+from qbtest import BINARY, Proc, env_with, free_udp_ports, run, tracer, untracer
 
 KEY = 0x1122334455667788
 
@@ -169,6 +173,43 @@ class ServerEndToEnd(unittest.TestCase):
         status, _, err = run(["--server", "--key", "1", "nonexistent.invalid"])
         self.assertEqual(status, 1)
         self.assertIn("Error: failed to resolve target 'nonexistent.invalid': ", err)
+
+    def test_descriptor_shortage_fails_at_a_clear_point(self):
+        # From a descriptor limit too small for the runtime up to one that fits
+        # a one-port server, the outcomes go: the runtime cannot be built
+        # (status 101, before anything else), then the socket cannot be bound
+        # (status 1), then the server runs and stops in order. Never a crash in
+        # the middle of a run.
+        base = free_udp_ports(1)
+        args = ["--server", "--key", "1", "--base-port", str(base), "--num-sessions", "1", "--output", "json",
+                "127.0.0.1"]
+        outcomes = []
+        for limit in range(4, 64):
+            def limited(limit=limit):
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            p = subprocess.Popen([BINARY] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=env_with(), preexec_fn=limited)
+            try:
+                out, err = p.communicate(timeout=1.0)
+            except subprocess.TimeoutExpired:
+                p.send_signal(signal.SIGINT)
+                out, err = p.communicate(timeout=10)
+                self.assertEqual(p.returncode, 0, err)
+                self.assertEqual(json.loads(out.splitlines()[-1])["event"], "final")
+                outcomes.append("runs")
+                break
+            self.assertNotIn("fatal", err)
+            if p.returncode == 101:
+                self.assertTrue(err.startswith("Failed building the Runtime: "), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                outcomes.append("no runtime")
+            else:
+                self.assertEqual(p.returncode, 1, err)
+                self.assertIn(f"Error: failed to bind 127.0.0.1:{base}: ", err)
+                self.assertIn("Too many open files", err)
+                outcomes.append("no socket")
+        collapsed = [o for i, o in enumerate(outcomes) if i == 0 or outcomes[i - 1] != o]
+        self.assertEqual(collapsed, ["no runtime", "no socket", "runs"], outcomes)
 
 
 if __name__ == "__main__":

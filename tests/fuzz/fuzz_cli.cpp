@@ -10,7 +10,8 @@
 // The checks are compared with the rules written out again here: a tag is
 // 1..64 bytes of [A-Za-z0-9_-]; a target is an inet_pton literal or dot
 // separated labels of 1..63 letters, digits and inner hyphens, 253 bytes at
-// most; the early and late checks stop at the first failing rule, in order.
+// most; the early and late checks stop at the first failing rule, in order;
+// parsed text values are UTF-8 taken from the arguments as they stand.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -27,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/utf8_text.h"
 #include "main/cli.h"
 
 namespace {
@@ -205,15 +207,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             return false;
         };
-        if (!from_args(cli.tag) || !from_args(cli.config)) fail("parsed text that is in no argument");
-        if (!from_args(cli.target)) {
-            // CLI11 splits a cluster of short flags ("-s--k", "-s0.0.0.0")
-            // and puts the rest back with a "-" in front ("---k",
-            // "-0.0.0.0"), which then lands in TARGET. Such a made-up target
-            // always starts with "-", so it must never pass the target check.
-            const std::string& t = *cli.target;
-            if (t.empty() || t[0] != '-' || !from_args(t.substr(1))) fail("TARGET is in no argument", t);
-            if (!qb::validate_target(t)) fail("a made-up TARGET passes the target check", t);
+        // A short-flag cluster's rest is never made into a word of its own,
+        // so every text value is in some argument, and all of it is UTF-8.
+        if (!from_args(cli.tag) || !from_args(cli.config) || !from_args(cli.target))
+            fail("parsed text that is in no argument");
+        for (const auto* v : {&cli.tag, &cli.config, &cli.target}) {
+            if (*v && !qb::valid_utf8(**v)) fail("parsed text that is not UTF-8", **v);
         }
         check_checks(cli);
     }

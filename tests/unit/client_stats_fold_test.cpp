@@ -281,21 +281,17 @@ TEST_F(ClientStatsFold, PeriodicRecordTextCarriesTotalsAndIntervalRoundTrip) {
     EXPECT_TRUE(has_shape(j["timestamp"].get<std::string>(), kUtcNanos));
 }
 
-TEST_F(ClientStatsFold, PrintFinalSummaryWritesOneLineInEitherForm) {
+TEST_F(ClientStatsFold, FinalRecordLineIsOneLineInEitherForm) {
     put(0, ramp(0));
     const auto start = std::chrono::steady_clock::now();
 
-    ::testing::internal::CaptureStdout();
-    print_final_summary(records_, Tag{"edge1"}, log::OutputFormat::Pretty, start);
-    const std::string pretty = ::testing::internal::GetCapturedStdout();
+    const std::string pretty = final_record_line(records_, Tag{"edge1"}, log::OutputFormat::Pretty, start);
     ASSERT_GT(pretty.size(), 24u);
     EXPECT_TRUE(has_shape(pretty.substr(0, 24), "9999-99-99 99:99:99.999 "))
         << pretty;
     EXPECT_EQ(pretty.substr(23), final_pretty_line(fold_final(records_), Tag{"edge1"}, ""));
 
-    ::testing::internal::CaptureStdout();
-    print_final_summary(records_, std::nullopt, log::OutputFormat::Json, start);
-    const std::string json = ::testing::internal::GetCapturedStdout();
+    const std::string json = final_record_line(records_, std::nullopt, log::OutputFormat::Json, start);
     ASSERT_FALSE(json.empty());
     EXPECT_EQ(json.back(), '\n');
     EXPECT_EQ(json.find('\n'), json.size() - 1);

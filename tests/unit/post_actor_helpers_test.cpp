@@ -13,7 +13,7 @@
 #include "post_actor/post_headers.h"
 #include "post_actor/redaction.h"
 #include "post_actor/retry_policy.h"
-#include "post_actor/utf8_text.h"
+#include "common/utf8_text.h"
 
 namespace qb {
 namespace {

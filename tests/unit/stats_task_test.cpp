@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "main/log.h"
 #include "post_actor/post_actor.h"
 #include "post_actor/post_queue.h"
 #include "runtime/final_record_channel.h"
@@ -78,6 +80,54 @@ TEST(StatsTask, RecordsFollowTheIntervalAndARefusedOfferIsReported) {
     EXPECT_EQ(f.queue->pop(), "{\"n\":1}");
     task->cancel();
     f.io.run_for(std::chrono::milliseconds(50));
+}
+
+TEST(StatsTask, ARecordThatCannotBeBuiltIsLoggedAndTheTaskGoesOn) {
+    boost::asio::io_context io{1};
+    auto channel = std::make_shared<FinalRecordChannel>();
+    auto queue = std::make_shared<PostQueue>(8);
+    std::atomic<int> ticks{0};
+    auto task = spawn_stats_task(io.get_executor(), 1,
+                                 [&] {
+                                     if (++ticks == 1) throw std::runtime_error("boom");
+                                     return StatsRecord{"{\"n\":" + std::to_string(ticks.load()) + "}", ""};
+                                 },
+                                 channel, PostSender(queue));
+
+    auto& main_level = log::detail::g_min_level[static_cast<int>(log::Target::Main)];
+    const auto saved_level = main_level.load();
+    main_level = static_cast<std::uint8_t>(log::Level::Error);
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    const int saved_err = dup(STDERR_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    // Until the second record exists (two ticks, about 2 s), at most 6 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (ticks.load() < 2 && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(100));
+    dup2(saved_err, STDERR_FILENO);
+    close(saved_err);
+    close(err_pipe[1]);
+    main_level = saved_level;
+    char buf[1024] = {};
+    const ssize_t n = read(err_pipe[0], buf, sizeof buf - 1);
+    close(err_pipe[0]);
+
+    ASSERT_GE(ticks.load(), 2);
+    EXPECT_NE(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0).find("statistics record not built: boom"),
+              std::string::npos);
+    EXPECT_EQ(queue->pop(), "{\"n\":2}");  // the record after the failed one
+
+    // The final record still goes through and ends the task.
+    EXPECT_TRUE(channel->try_send("{\"event\":\"final\"}"));
+    channel->close();
+    auto joined = boost::asio::co_spawn(io, task->join(std::chrono::seconds(3)), boost::asio::use_future);
+    for (int i = 0; i < 60 && joined.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+        io.run_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto outcome = joined.get();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->kind, TaskOutcome::Kind::Completed);
+    EXPECT_EQ(queue->pop(), "{\"event\":\"final\"}");
 }
 
 }  // namespace

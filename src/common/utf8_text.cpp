@@ -1,4 +1,4 @@
-#include "post_actor/utf8_text.h"
+#include "common/utf8_text.h"
 
 #include <cstdint>
 
@@ -38,6 +38,41 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
 }
 
 }  // namespace
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char b = at(text, i);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i < len) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const unsigned char cc = at(text, i + k);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return false;
+        if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+        i += len;
+    }
+    return true;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;

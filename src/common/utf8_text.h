@@ -1,10 +1,14 @@
-// Turning an arbitrary response body into printable UTF-8 text.
+// UTF-8 checks and repairs for text that comes from outside: command-line
+// words, configuration files, collector answers.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace qb {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text);
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with one
 // U+FFFD (the Unicode "substitution of maximal subparts" practice).

@@ -1,0 +1,29 @@
+// The end both runs share once their sessions have stopped: the final record
+// printed, its JSON copy handed to the statistics task for the collector, and
+// a bounded wait for that task.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "main/log.h"
+
+namespace qb {
+
+class FinalRecordChannel;
+class Task;
+
+struct FinalRecordMakers {
+    std::function<std::string()> printed;  // the line for standard output, newline included
+    std::function<std::string()> json;     // a fresh JSON copy for the collector
+};
+
+// A record that cannot be built is logged at ERROR and the run still ends in
+// order: nothing here ends the process.
+boost::asio::awaitable<void> finish_run(log::Target target, const FinalRecordMakers& make, bool to_collector,
+                                        FinalRecordChannel& final_records, Task& stats_task);
+
+}  // namespace qb
