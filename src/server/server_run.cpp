@@ -12,6 +12,7 @@
 #include "runtime/final_record_channel.h"
 #include "runtime/interrupt.h"
 #include "runtime/resolve.h"
+#include "runtime/run_end.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "server/server_session.h"
@@ -91,22 +92,20 @@ boost::asio::awaitable<void> run_server(const ServerRunConfig& config) {
             QB_LOG(Error, Server, fmt::format("Server task error: {}", outcome->failure));
     }
 
-    ServerCounts totals;
-    for (const auto& c : counters) totals += ServerCounts::load(*c);
-    if (config.output == OutputFormat::Json) {
-        write_stdout(server_snapshot_json_now(totals, "final", config.tag, start) + "\n");
-    } else {
-        write_stdout(server_final_pretty(timefmt::local_datetime_millis(std::chrono::system_clock::now()),
-                                         config.tag, totals));
-    }
-    if (config.post_config) final_records->try_send(server_snapshot_json_now(totals, "final", config.tag, start));
-    final_records->close();
-
-    if (co_await stats_task->join(std::chrono::seconds(5))) {
-        QB_LOG(Debug, Server, "Aggregator drained successfully");
-    } else {
-        QB_LOG(Warn, Server, "Aggregator drain timed out after 5s");
-    }
+    FinalRecordMakers make;
+    make.json = [&] {
+        ServerCounts totals;
+        for (const auto& c : counters) totals += ServerCounts::load(*c);
+        return server_snapshot_json_now(totals, "final", config.tag, start);
+    };
+    make.printed = [&] {
+        if (config.output == OutputFormat::Json) return make.json() + "\n";
+        ServerCounts totals;
+        for (const auto& c : counters) totals += ServerCounts::load(*c);
+        return server_final_pretty(timefmt::local_datetime_millis(std::chrono::system_clock::now()), config.tag,
+                                   totals);
+    };
+    co_await finish_run(log::Target::Server, make, config.post_config.has_value(), *final_records, *stats_task);
 }
 
 }  // namespace qb
