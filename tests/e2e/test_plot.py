@@ -231,6 +231,8 @@ class SeriesEdges(unittest.TestCase):
              [(100, 5), (100, 5), (50, 1), (100, 1)]),
             ("records from the middle of a run", [[(61000, 6100, 40), (62000, 6200, 41)]],
              [(None, None), (100, 1)]),
+            ("first record late after a slow probe", [[(2059, 85, 0), (3059, 185, 2)]],
+             [(85, 0), (100, 2)]),
             ("all lost in an interval", [[(1000, 100, 0), (2000, 200, 120)]],
              [(100, 0), (100, 120)]),
         ]
