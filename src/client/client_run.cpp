@@ -17,7 +17,7 @@
 #include "ringbuffer/client_stats.h"
 #include "runtime/final_record_channel.h"
 #include "runtime/interrupt.h"
-#include "runtime/os_error.h"
+#include "common/os_error.h"
 #include "runtime/random.h"
 #include "runtime/resolve.h"
 #include "runtime/run_end.h"

@@ -13,7 +13,7 @@
 #include "main/log.h"
 #include "protocol/tracer_packet.h"
 #include "ringbuffer/sequence_ring.h"
-#include "runtime/os_error.h"
+#include "common/os_error.h"
 #include "runtime/periodic_grid.h"
 #include "runtime/random.h"
 #include "runtime/task.h"

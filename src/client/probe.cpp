@@ -17,7 +17,7 @@
 #include "main/log.h"
 #include "main/output.h"
 #include "protocol/tracer_packet.h"
-#include "runtime/os_error.h"
+#include "common/os_error.h"
 #include "runtime/random.h"
 #include "runtime/resolve.h"
 

@@ -152,7 +152,7 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
 
     std::string output = "pretty", timeout = "1", base_port = "9000", num_sessions = "32";
     std::string interval = "1", rate = "32";
-    std::optional<std::string> key, tag, config, recv_buffer, send_buffer, target;
+    std::optional<std::string> key, key_file, tag, config, recv_buffer, send_buffer, target;
     bool server = false, no_probe = false;
 
     app.add_flag("-s,--server", server, "Run in server mode")
@@ -165,7 +165,15 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
         ->type_name("TIMEOUT")
         ->check(u64_validator())
         ->default_str("1");
-    app.add_option("-k,--key", key, "Validation key for incoming Tracers")->type_name("KEY")->check(u64_validator());
+    auto* key_opt = app.add_option("-k,--key", key, "Validation key for incoming Tracers")
+                        ->type_name("KEY")
+                        ->check(u64_validator());
+    app.add_option("--key-file", key_file,
+                   "File holding the validation key in decimal, readable by its owner only; "
+                   "for services, where --key would show in every process listing")
+        ->type_name("KEY_FILE")
+        ->check(utf8_validator())
+        ->excludes(key_opt);
     app.add_option("-p,--base-port", base_port, "First port in the listening range")
         ->type_name("BASE_PORT")
         ->check(u16_validator())
@@ -229,6 +237,7 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     if (key) cli.key = *parse_u64(*key, &err);
     if (recv_buffer) cli.recv_buffer = *parse_u64(*recv_buffer, &err);
     if (send_buffer) cli.send_buffer = *parse_u64(*send_buffer, &err);
+    cli.key_file = key_file;
     cli.tag = tag;
     if (config_opt->count() > 0) cli.config = config.value_or(std::string());
     cli.target = target;

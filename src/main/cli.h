@@ -19,6 +19,7 @@ struct Cli {
     OutputFormat output = OutputFormat::Pretty;
     std::uint64_t timeout = 1;
     std::optional<std::uint64_t> key;
+    std::optional<std::string> key_file;  // read by start-up into `key`
     std::uint16_t base_port = 9000;
     std::uint16_t num_sessions = 32;
     std::uint64_t interval = 1;

@@ -4,6 +4,7 @@
 
 #include "client/client_run.h"
 #include "main/cli.h"
+#include "main/key_file.h"
 #include "main/log.h"
 #include "main/output.h"
 #include "protocol/cpu_features.h"
@@ -23,6 +24,15 @@ boost::asio::awaitable<int> startup(std::vector<std::string> args) {
         co_return 0;
     }
 
+    if (cli.key_file) {
+        auto read = read_key_file(*cli.key_file);
+        if (auto* error = std::get_if<KeyFileError>(&read)) {
+            if (!error->usage) fatal_exit(error->message);
+            write_stderr(error->message + "\nRun with --help for more information.\n");
+            co_return 2;
+        }
+        cli.key = std::get<std::uint64_t>(read);
+    }
     if (auto error = early_checks(cli)) fatal_exit(*error);
 
     log::install(cli.output, std::getenv("QUILLBARROW_LOG"), std::getenv("NO_COLOR"));

@@ -3,19 +3,16 @@
 // fields and type errors are caught where they occur and reported with the
 // line and column (serde-style wording) that users of the tool are used to.
 #include "post_actor/post_config.h"
-#include "common/utf8_text.h"
-#include "runtime/os_error.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "common/read_file.h"
+#include "common/utf8_text.h"
 
 namespace qb {
 
@@ -479,29 +476,6 @@ private:
 // ---------------------------------------------------------------------------
 // Reading the file
 
-
-// Reads the whole file into `out`; returns the failure reason, empty on success.
-std::string read_file(const std::string& path, std::string& out) {
-    if (path.find('\0') != std::string::npos) return "file name contained an unexpected NUL byte";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error_text(errno);
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            // A directory opens fine and fails here with EISDIR.
-            const int err = errno;
-            ::close(fd);
-            return os_error_text(err);
-        }
-    }
-    ::close(fd);
-    return {};
-}
 
 }  // namespace
 

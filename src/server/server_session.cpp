@@ -10,7 +10,7 @@
 
 #include "main/log.h"
 #include "protocol/tracer_packet.h"
-#include "runtime/os_error.h"
+#include "common/os_error.h"
 #include "runtime/task.h"
 #include "socket/udp_socket.h"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "main/log.h"
-#include "runtime/os_error.h"
+#include "common/os_error.h"
 
 namespace qb {
 

@@ -132,6 +132,31 @@ class CommandLine(unittest.TestCase):
                          (1, "Error: target '-0' is not a valid IP address or hostname "
                              "(label cannot start/end with hyphen)"))
 
+    def test_key_file(self):
+        def key_file(name, content, mode):
+            path = os.path.join(self.tmp.name, name)
+            with open(path, "w") as f:
+                f.write(content)
+            os.chmod(path, mode)
+            return path
+        good = key_file("good", "42\n", 0o400)
+        # Accepted: start-up goes on to the late checks.
+        status, _, err = run(["--key-file", good, "--interval", "0", "10.0.0.1"])
+        self.assertEqual((status, err.splitlines()[-1]), (1, "Error: --interval must be greater than zero"))
+        # Bad content is a usage error naming the file; a loose mode an error line.
+        bad = key_file("bad", "42x\n", 0o600)
+        status, out, err = run(["--key-file", bad, "10.0.0.1"])
+        self.assertEqual((status, out, err), (2, "", f"--key-file '{bad}': invalid digit found in string\n"
+                                                     "Run with --help for more information.\n"))
+        loose = key_file("loose", "42\n", 0o644)
+        status, out, err = run(["--key-file", loose, "10.0.0.1"])
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, f"Error: key file '{loose}' is accessible by group or others (mode 0644); "
+                              "allow its owner only, for example with chmod 600\n")
+        status, _, err = run(["--key", "1", "--key-file", good, "10.0.0.1"])
+        self.assertEqual(status, 2)
+        self.assertIn("--key excludes --key-file", err)
+
     def test_check_failures_exact_lines(self):
         missing = os.path.join(self.tmp.name, "missing.json")
         cases = [

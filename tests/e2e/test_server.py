@@ -2,11 +2,13 @@
 counters in both record forms, the final record on SIGINT, set-up errors."""
 
 import json
+import os
 import re
 import resource
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -145,6 +147,31 @@ class ServerEndToEnd(unittest.TestCase):
         self.assertIn(f'Starting server target="127.0.0.1" base_port={base} num_sessions=4', err)
         self.assertIn("Resolved target address resolved_ip=127.0.0.1", err)
         self.assertIn("Aggregator drained successfully", err)
+
+    def test_key_from_a_key_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "key")
+            with open(path, "w") as f:
+                f.write(f"{KEY}\n")
+            os.chmod(path, 0o600)
+            base = free_udp_ports(1)
+            srv = Proc(["--server", "--key-file", path, "--base-port", str(base), "--num-sessions", "1",
+                        "--output", "json", "127.0.0.1"])
+            self.addCleanup(srv.kill)
+            srv.wait_stderr("Resolved target address")
+            s = udp_client()
+            self.addCleanup(s.close)
+            reply = None
+            for _ in range(20):  # the session may start a moment after the log line
+                reply = exchange(s, tracer(9, KEY, 1), ("127.0.0.1", base))
+                if reply:
+                    break
+            self.assertEqual(untracer(reply)[:3], (9, KEY, 1))
+            self.assertIsNone(exchange(s, tracer(9, KEY + 1, 1), ("127.0.0.1", base)))
+            self.assertEqual(srv.interrupt(), 0)
+            final = srv.json_records()[-1]
+            self.assertEqual(final["invalid_key"], 1)
+            self.assertEqual(final["packets_sent"], final["packets_received"] - 1)
 
     def test_ipv6_loopback(self):
         srv = self.start("--output", "json", host="::1", sessions=2)

@@ -1,0 +1,43 @@
+#include "main/key_file.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "common/read_file.h"
+
+namespace qb {
+
+std::variant<std::uint64_t, KeyFileError> read_key_file(const std::string& path) {
+    std::string text;
+    struct stat info {};
+    if (std::string reason = read_file(path, text, &info); !reason.empty())
+        return KeyFileError{false, fmt::format("failed to read key file '{}': {}", path, reason)};
+    if (!S_ISREG(info.st_mode))
+        return KeyFileError{false, fmt::format("failed to read key file '{}': not a regular file", path)};
+    constexpr mode_t kShared = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    if ((info.st_mode & kShared) != 0) {
+        return KeyFileError{false, fmt::format("key file '{}' is accessible by group or others (mode {:04o}); "
+                                               "allow its owner only, for example with chmod 600",
+                                               path, info.st_mode & 07777)};
+    }
+
+    std::string_view digits = text;
+    if (!digits.empty() && digits.back() == '\n') digits.remove_suffix(1);
+    const auto usage = [&](std::string_view reason) {
+        return KeyFileError{true, fmt::format("--key-file '{}': {}", path, reason)};
+    };
+    if (digits.empty()) return usage("cannot parse integer from empty string");
+    for (char c : digits) {
+        if (c < '0' || c > '9') return usage("invalid digit found in string");
+    }
+    std::uint64_t key = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), key);
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        return usage("number too large to fit in target type");
+    return key;
+}
+
+}  // namespace qb

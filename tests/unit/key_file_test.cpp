@@ -1,0 +1,97 @@
+#include "main/key_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace qb {
+namespace {
+
+class KeyFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/qb-key-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+    std::string write(const std::string& content, mode_t mode) {
+        const std::string path = dir_ + "/key" + std::to_string(++count_);
+        std::ofstream(path, std::ios::binary) << content;
+        chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string dir_;
+    int count_ = 0;
+};
+
+TEST_F(KeyFile, ContentAndMode) {
+    struct Case {
+        std::string content;
+        mode_t mode;
+        std::variant<std::uint64_t, KeyFileError> want;
+    };
+    const auto usage = [](std::string reason) { return KeyFileError{true, reason}; };
+    const auto error = [](std::string reason) { return KeyFileError{false, reason}; };
+    const Case cases[] = {
+        {"42\n", 0600, std::uint64_t{42}},
+        {"42", 0400, std::uint64_t{42}},
+        {"0\n", 0600, std::uint64_t{0}},
+        {"18446744073709551615\n", 0600, std::uint64_t{18446744073709551615u}},
+        {"18446744073709551616", 0600, usage("number too large to fit in target type")},
+        {"42\n\n", 0600, usage("invalid digit found in string")},
+        {"42\r\n", 0600, usage("invalid digit found in string")},
+        {" 42", 0600, usage("invalid digit found in string")},
+        {"+42", 0600, usage("invalid digit found in string")},
+        {"-1", 0600, usage("invalid digit found in string")},
+        {"0x10", 0600, usage("invalid digit found in string")},
+        {"", 0600, usage("cannot parse integer from empty string")},
+        {"\n", 0600, usage("cannot parse integer from empty string")},
+        // Readable or writable by others: refused before the content is read.
+        {"42\n", 0640, error("is accessible by group or others (mode 0640)")},
+        {"42\n", 0604, error("is accessible by group or others (mode 0604)")},
+        {"42\n", 0620, error("is accessible by group or others (mode 0620)")},
+        {"junk", 0644, error("is accessible by group or others (mode 0644)")},
+        {"42\n", 0700, std::uint64_t{42}},  // execute bits give nothing away
+    };
+    for (const auto& c : cases) {
+        const std::string path = write(c.content, c.mode);
+        const auto got = read_key_file(path);
+        SCOPED_TRACE(testing::Message() << "content [" << c.content << "] mode " << std::oct << c.mode);
+        if (const auto* key = std::get_if<std::uint64_t>(&c.want)) {
+            ASSERT_TRUE(std::holds_alternative<std::uint64_t>(got));
+            EXPECT_EQ(std::get<std::uint64_t>(got), *key);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<KeyFileError>(got));
+        const auto& want = std::get<KeyFileError>(c.want);
+        const auto& err = std::get<KeyFileError>(got);
+        EXPECT_EQ(err.usage, want.usage);
+        if (want.usage) {
+            EXPECT_EQ(err.message, "--key-file '" + path + "': " + want.message);
+        } else {
+            EXPECT_EQ(err.message.rfind("key file '" + path + "' " + want.message, 0), 0u) << err.message;
+        }
+    }
+}
+
+TEST_F(KeyFile, MissingFileAndDirectory) {
+    const auto missing = read_key_file(dir_ + "/none");
+    ASSERT_TRUE(std::holds_alternative<KeyFileError>(missing));
+    EXPECT_FALSE(std::get<KeyFileError>(missing).usage);
+    EXPECT_EQ(std::get<KeyFileError>(missing).message,
+              "failed to read key file '" + dir_ + "/none': No such file or directory (os error 2)");
+    const auto directory = read_key_file(dir_);
+    ASSERT_TRUE(std::holds_alternative<KeyFileError>(directory));
+    EXPECT_FALSE(std::get<KeyFileError>(directory).usage);
+    EXPECT_EQ(std::get<KeyFileError>(directory).message.rfind("failed to read key file '" + dir_ + "': ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qb
