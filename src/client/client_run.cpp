@@ -133,7 +133,11 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
     for (const auto& r : records) previous.push_back(load(*r));
 
     std::optional<PostSender> post;
-    if (config.post_config) post = start_post_actor(*config.post_config);
+    std::optional<CollectorDrain> collector;
+    if (config.post_config) {
+        post = start_post_actor(*config.post_config);
+        collector = CollectorDrain{post->ended_probe(), delivery_grace(*config.post_config)};
+    }
     auto final_records = std::make_shared<FinalRecordChannel>();
     auto tick = [records, previous = std::move(previous), tag = config.tag, output = config.output,
                  start]() mutable {
@@ -168,7 +172,7 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
     FinalRecordMakers make;
     make.json = [&] { return final_record_text(records, config.tag, start); };
     make.printed = [&] { return final_record_line(records, config.tag, config.output, start); };
-    co_await finish_run(log::Target::Client, make, config.post_config.has_value(), *final_records, *stats_task);
+    co_await finish_run(log::Target::Client, make, collector, *final_records, *stats_task);
 }
 
 }  // namespace qb

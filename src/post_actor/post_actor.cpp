@@ -31,6 +31,20 @@ bool PostSender::offer(std::string text) {
     return link_ && link_->queue->offer(std::move(text));
 }
 
+std::function<bool()> PostSender::ended_probe() const {
+    if (!link_) return [] { return true; };
+    return [queue = std::weak_ptr<PostQueue>(link_->queue)] {
+        auto q = queue.lock();
+        return !q || q->receiver_closed();
+    };
+}
+
+std::chrono::seconds delivery_grace(const PostConfig& config) {
+    constexpr std::uint64_t kMaxSecs = 10;
+    // 0 means no request time limit; the grace still has one.
+    return std::chrono::seconds(config.timeout_secs == 0 ? kMaxSecs : std::min(config.timeout_secs, kMaxSecs));
+}
+
 std::string rejected_line(std::string_view reason) {
     return fmt::format("post permanent failure (dropping payload): {}", reason);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,10 @@ public:
     // queue holds max_queue_size texts or the actor has gone.
     bool offer(std::string text);
 
+    // Whether the actor has ended: every sender gone and the queue delivered
+    // (or the actor gone). Does not keep the queue open.
+    std::function<bool()> ended_probe() const;
+
 private:
     struct Link;  // closes the queue's sending side when the last copy goes
     std::shared_ptr<Link> link_;
@@ -49,6 +54,10 @@ struct PostActorHooks {
 // never occupy the runtime's workers) and returns the queue's sending handle.
 PostSender start_post_actor(PostConfig config);
 PostSender start_post_actor(PostConfig config, PostActorHooks hooks);
+
+// How long a run that is ending gives the actor to deliver what is queued
+// (the final record included): the request time limit, at most 10 s.
+std::chrono::seconds delivery_grace(const PostConfig& config);
 
 // The actor's standard-error lines, without the newline.
 std::string rejected_line(std::string_view reason);

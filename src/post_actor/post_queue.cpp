@@ -37,6 +37,11 @@ void PostQueue::close_receiver() {
     ready_.notify_all();
 }
 
+bool PostQueue::receiver_closed() {
+    std::lock_guard lock(mutex_);
+    return receiver_closed_;
+}
+
 std::optional<std::string> PostQueue::pop() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return receiver_closed_ || senders_closed_ || !texts_.empty(); });

@@ -28,6 +28,9 @@ public:
     // The actor has ended: queued texts are dropped and later offers fail.
     void close_receiver();
 
+    // Whether the actor has ended (drained, or gone).
+    bool receiver_closed();
+
     // Blocks until a text is available; nullopt once the senders are closed
     // and the queue is empty, or the receiver was closed.
     std::optional<std::string> pop();

@@ -1,5 +1,6 @@
 #include "runtime/interrupt.h"
 
+#include <atomic>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -10,10 +11,24 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace qb {
+namespace {
+
+std::atomic<unsigned> g_received{0};
+
+// Counts every later signal (and so absorbs it) for the rest of the process.
+void count_later_signals(const std::shared_ptr<boost::asio::signal_set>& signals) {
+    signals->async_wait([signals](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        g_received.fetch_add(1, std::memory_order_relaxed);
+        count_later_signals(signals);
+    });
+}
+
+}  // namespace
 
 boost::asio::awaitable<std::optional<std::string>> wait_for_interrupt() {
     // Kept alive for the rest of the process: a second interrupt during
-    // shutdown must neither shorten the drain nor end the process.
+    // shutdown must not end the process by the default action.
     static std::shared_ptr<boost::asio::signal_set> signals;
     boost::system::error_code ec;
     try {
@@ -29,7 +44,11 @@ boost::asio::awaitable<std::optional<std::string>> wait_for_interrupt() {
     }
     co_await signals->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return ec.message();
+    g_received.fetch_add(1, std::memory_order_relaxed);
+    count_later_signals(signals);
     co_return std::nullopt;
 }
+
+unsigned interrupts_received() { return g_received.load(std::memory_order_relaxed); }
 
 }  // namespace qb

@@ -14,4 +14,8 @@ namespace qb {
 // signals could not be listened for.
 boost::asio::awaitable<std::optional<std::string>> wait_for_interrupt();
 
+// Signals received since the wait began (the first included), so the end of
+// a run can give up waiting when a second one comes.
+unsigned interrupts_received();
+
 }  // namespace qb

@@ -3,8 +3,10 @@
 // a bounded wait for that task.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,9 +23,18 @@ struct FinalRecordMakers {
     std::function<std::string()> json;     // a fresh JSON copy for the collector
 };
 
+// The post actor, when a collector is configured: after the statistics task
+// has handed it the final record, the run waits until the actor has delivered
+// everything (`ended`), for at most `grace`, and not after a second signal.
+struct CollectorDrain {
+    std::function<bool()> ended;
+    std::chrono::seconds grace;
+};
+
 // A record that cannot be built is logged at ERROR and the run still ends in
 // order: nothing here ends the process.
-boost::asio::awaitable<void> finish_run(log::Target target, const FinalRecordMakers& make, bool to_collector,
+boost::asio::awaitable<void> finish_run(log::Target target, const FinalRecordMakers& make,
+                                        const std::optional<CollectorDrain>& collector,
                                         FinalRecordChannel& final_records, Task& stats_task);
 
 }  // namespace qb

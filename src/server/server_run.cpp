@@ -74,7 +74,11 @@ boost::asio::awaitable<void> run_server(const ServerRunConfig& config) {
     stats.output = config.output;
 
     std::optional<PostSender> post;
-    if (config.post_config) post = start_post_actor(*config.post_config);
+    std::optional<CollectorDrain> collector;
+    if (config.post_config) {
+        post = start_post_actor(*config.post_config);
+        collector = CollectorDrain{post->ended_probe(), delivery_grace(*config.post_config)};
+    }
     auto final_records = std::make_shared<FinalRecordChannel>();
     auto stats_task = spawn_server_stats_task(runtime.next_executor(), std::move(stats), final_records, post);
     post.reset();  // the statistics task holds the only sender
@@ -105,7 +109,7 @@ boost::asio::awaitable<void> run_server(const ServerRunConfig& config) {
         return server_final_pretty(timefmt::local_datetime_millis(std::chrono::system_clock::now()), config.tag,
                                    totals);
     };
-    co_await finish_run(log::Target::Server, make, config.post_config.has_value(), *final_records, *stats_task);
+    co_await finish_run(log::Target::Server, make, collector, *final_records, *stats_task);
 }
 
 }  // namespace qb

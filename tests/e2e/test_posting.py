@@ -6,6 +6,7 @@ printed ones."""
 import base64
 import json
 import os
+import signal
 import tempfile
 import time
 import unittest
@@ -13,6 +14,10 @@ import unittest
 from collector import Collector
 from echo_peer import EchoPeer
 from qbtest import Proc, free_udp_ports
+
+
+def without_time(records):
+    return [{k: v for k, v in r.items() if k not in ("timestamp", "uptime_ms")} for r in records]
 
 
 class Posting(unittest.TestCase):
@@ -35,17 +40,13 @@ class Posting(unittest.TestCase):
             c.wait_for_requests(2, timeout=10)
             self.assertEqual(srv.interrupt(), 0)
             printed = srv.json_records()
-            # The final record is handed to the actor, but the process does not
-            # wait for its delivery: when it arrives, it is the last one.
-            time.sleep(0.5)
+            # The process waits until the actor has delivered everything, so
+            # the collector has every record, the final one last.
             requests = c.requests()
             bodies = [json.loads(r["body"]) for r in requests]
-            stats = [b for b in bodies if b["event"] == "stats"]
-            self.assertGreaterEqual(len(stats), 2)
-            # Periodic records are posted exactly as printed, in order.
-            self.assertEqual(stats, [p for p in printed if p["event"] == "stats"][:len(stats)])
-            finals = [i for i, b in enumerate(bodies) if b["event"] == "final"]
-            self.assertIn(finals, ([], [len(bodies) - 1]))
+            self.assertEqual(without_time(bodies), without_time(printed))
+            self.assertEqual(bodies[:-1], printed[:-1])  # periodic records exactly as printed
+            self.assertEqual(bodies[-1]["event"], "final")
             for b in bodies:
                 self.assertEqual(b["tag"], "edge1")
             expected_auth = "Basic " + base64.b64encode(b"quillbarrow:s3cret").decode()
@@ -55,6 +56,53 @@ class Posting(unittest.TestCase):
                 self.assertEqual(c.header(r, "content-type"), "application/json")
                 self.assertEqual(c.header(r, "x-quillbarrow-source"), "e2e")
             self.assertNotIn("s3cret", srv.stderr())
+
+    def test_client_final_record_reaches_the_collector(self):
+        port = free_udp_ports(1)
+        peer = EchoPeer([port])
+        self.addCleanup(peer.close)
+        with Collector() as c:
+            cli = Proc(["--key", "1", "--no-probe", "--base-port", str(port), "--num-sessions", "1",
+                        "--config", self.config(c.url), "--tag", "t", "--output", "json", "127.0.0.1"])
+            self.addCleanup(cli.kill)
+            cli.wait_for(lambda p: len(p.json_records()) >= 2, timeout=10, what="two records")
+            self.assertEqual(cli.interrupt(), 0)
+            bodies = [json.loads(r["body"]) for r in c.requests()]
+            printed = cli.json_records()
+            self.assertEqual(without_time(bodies), without_time(printed))
+            self.assertEqual(bodies[-1]["event"], "final")
+            self.assertGreater(bodies[-1]["sent"], 0)
+
+    def test_a_silent_collector_delays_the_exit_by_the_bound_only(self):
+        # The collector never answers in time: the run waits for the request
+        # time limit (2 s here) and exits 0 with records undelivered; a second
+        # signal ends the wait at once.
+        for second_signal in (False, True):
+            with self.subTest(second_signal=second_signal), Collector(script=[{"stall": 30, "repeat": 50}]) as c:
+                base = free_udp_ports(1)
+                srv = Proc(["--server", "--key", "1", "--base-port", str(base), "--num-sessions", "1",
+                            "--config", self.config(c.url, timeout_secs=2 if not second_signal else 10),
+                            "--tag", "t", "--output", "json", "127.0.0.1"])
+                self.addCleanup(srv.kill)
+                srv.wait_for(lambda p: len(p.json_records()) >= 1, timeout=10, what="a record")
+                started = time.monotonic()
+                srv.p.send_signal(signal.SIGINT)
+                if second_signal:
+                    srv.wait_stderr("Shutdown signal received")
+                    time.sleep(0.3)
+                    srv.p.send_signal(signal.SIGINT)
+                status = srv.p.wait(timeout=15)
+                took = time.monotonic() - started
+                self.assertEqual(status, 0)
+                self.assertEqual(srv.json_records()[-1]["event"], "final")
+                if second_signal:
+                    self.assertLess(took, 2.0)
+                    self.assertIn("second shutdown signal: not waiting for the collector", srv.stderr())
+                else:
+                    self.assertGreaterEqual(took, 1.9)
+                    self.assertLess(took, 4.0)
+                    self.assertIn("collector did not take every record within 2s; dropping the rest",
+                                  srv.stderr())
 
     def test_client_with_a_full_queue_keeps_printing(self):
         port = free_udp_ports(1)
