@@ -304,9 +304,7 @@ class ClickHouseRecipe(unittest.TestCase):
                          {d["timestamp"][:10].replace("-", "") for d in derived})
         # Each final record (built again for posting, so its timestamp and
         # uptime may differ from the printed one) arrives too.
-        # NOTE: this needs the post actor to get a bounded grace period on
-        # interrupt to deliver the final record; until that lands the process
-        # usually exits before posting it and this assertion fails.
+        # The run waits for the post actor to deliver the final record.
         for printed in (self.client_records[-1], self.server_records[-1]):
             self.assertEqual(printed["event"], "final")
             finals = [r for r in rows if r["event"] == "final" and r["tag"] == printed["tag"]]
@@ -343,8 +341,6 @@ class ClickHouseRecipe(unittest.TestCase):
 
         # The latest stored record is the final one, so the queries give the
         # loss the final record shows.
-        # NOTE: needs the final record delivered (the post actor's grace period
-        # on interrupt); until that lands this assertion usually fails.
         self.assertEqual((latest["event"], latest["sent"], latest["lost"]), ("final", final["sent"], final["lost"]))
 
 
