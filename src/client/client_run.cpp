@@ -8,11 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "client/client_metrics.h"
 #include "client/client_session.h"
 #include "client/clock.h"
 #include "client/probe.h"
 #include "main/log.h"
 #include "main/output.h"
+#include "metrics/exporter.h"
 #include "post_actor/post_actor.h"
 #include "ringbuffer/client_stats.h"
 #include "runtime/final_record_channel.h"
@@ -120,12 +122,21 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
         config.num_sessions >= 2 ? static_cast<std::uint64_t>(1'000'000'000ull / per_period) : 0;
 
     SessionRecords records;
+    std::vector<std::shared_ptr<RttHistogram>> histograms;
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        records.push_back(make_client_session_stats());
+        if (config.metrics_listen) histograms.push_back(std::make_shared<RttHistogram>());
+    }
+    std::unique_ptr<MetricsExporter> exporter;
+    if (config.metrics_listen)
+        exporter = start_metrics_exporter(*config.metrics_listen, make_client_metrics(records, histograms, config.tag));
+
     std::vector<std::shared_ptr<Task>> sessions;
-    for (auto& p : prepared) {
-        auto stats = make_client_session_stats();
-        records.push_back(stats);
-        sessions.push_back(spawn_client_session(std::move(p.socket), clock, stats,
-                                                {p.server, config.key, config.rate, config.timeout}));
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        auto& p = prepared[i];
+        sessions.push_back(spawn_client_session(
+            std::move(p.socket), clock, records[i],
+            {p.server, config.key, config.rate, config.timeout, histograms.empty() ? nullptr : histograms[i]}));
         co_await sleep_ns(spacing_ns);
     }
 

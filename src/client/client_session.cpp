@@ -60,7 +60,7 @@ private:
             return;
         }
         unsigned __int128 capacity = static_cast<unsigned __int128>(params_.timeout) * params_.rate;
-        ring_.emplace(capacity > ~0ull ? ~0ull : static_cast<std::uint64_t>(capacity), stats_);
+        ring_.emplace(capacity > ~0ull ? ~0ull : static_cast<std::uint64_t>(capacity), stats_, params_.histogram);
 
         const std::uint64_t period_ns = 1'000'000'000ull / params_.rate;
         grid_ = PeriodicGrid(SteadyClock::now(), std::chrono::nanoseconds(period_ns));

@@ -9,6 +9,7 @@
 
 #include "client/clock.h"
 #include "ringbuffer/client_session_stats.h"
+#include "ringbuffer/rtt_histogram.h"
 
 namespace qb {
 
@@ -19,6 +20,7 @@ struct ClientSessionParams {
     std::uint64_t key = 0;
     std::uint64_t rate = 0;
     std::uint64_t timeout = 0;
+    std::shared_ptr<RttHistogram> histogram;  // when the round trips are kept in one
 };
 
 // Spawns the session on the socket's executor; it runs until cancelled (or

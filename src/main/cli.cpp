@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8_text.h"
+#include "common/version.h"
 
 namespace qb {
 namespace {
@@ -148,7 +149,7 @@ bool is_ip_literal(std::string_view text) {
 std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     CLI::App app{"Server or client launcher", "quillbarrow"};
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    app.set_version_flag("-V,--version", std::string(kVersionLine));
+    app.set_version_flag("-V,--version", "quillbarrow " + std::string(kVersion));
 
     std::string output = "pretty", timeout = "1", base_port = "9000", num_sessions = "32";
     std::string interval = "1", rate = "32";
@@ -203,6 +204,17 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     app.add_option("--send-buffer", send_buffer, "UDP send buffer size in bytes (uses OS default if not specified)")
         ->type_name("SEND_BUFFER")
         ->check(u64_validator());
+    std::optional<std::string> metrics_listen;
+    app.add_option("--metrics-listen", metrics_listen,
+                   "Serve Prometheus metrics on GET /metrics at this address (IPv4 or [IPv6], with a port)")
+        ->type_name("ADDR:PORT")
+        ->check(CLI::Validator(
+            [](std::string& input) -> std::string {
+                return parse_listen_address(input) ? std::string()
+                                                   : "expected ADDR:PORT with an IPv4 address or a bracketed "
+                                                     "IPv6 address and a port 1-65535";
+            },
+            ""));
     app.add_option("TARGET", target, "Target address (server bind address or client destination)")
         ->type_name("TARGET")
         ->check(utf8_validator());
@@ -241,6 +253,7 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     cli.tag = tag;
     if (config_opt->count() > 0) cli.config = config.value_or(std::string());
     cli.target = target;
+    if (metrics_listen) cli.metrics_listen = parse_listen_address(*metrics_listen);
     return cli;
 }
 

@@ -12,8 +12,6 @@
 
 namespace qb {
 
-inline constexpr std::string_view kVersionLine = "quillbarrow 2.8.0-a3a08fb";
-
 struct Cli {
     bool server = false;
     OutputFormat output = OutputFormat::Pretty;
@@ -30,6 +28,7 @@ struct Cli {
     std::optional<std::uint64_t> recv_buffer;
     std::optional<std::uint64_t> send_buffer;
     std::optional<std::string> target;
+    std::optional<ListenAddress> metrics_listen;
 };
 
 // Parses the arguments (argv[0] included). Help and version are printed on

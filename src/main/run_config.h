@@ -7,6 +7,7 @@
 #include <string>
 
 #include "main/log.h"
+#include "metrics/listen_address.h"
 #include "post_actor/post_config.h"
 
 namespace qb {
@@ -24,6 +25,7 @@ struct ServerRunConfig {
     std::uint16_t base_port = 9000;
     std::uint16_t num_sessions = 32;
     OutputFormat output = OutputFormat::Pretty;
+    std::optional<ListenAddress> metrics_listen;
 };
 
 struct ClientRunConfig {
@@ -40,6 +42,7 @@ struct ClientRunConfig {
     std::uint16_t num_sessions = 32;
     OutputFormat output = OutputFormat::Pretty;
     bool no_probe = false;
+    std::optional<ListenAddress> metrics_listen;
 };
 
 }  // namespace qb

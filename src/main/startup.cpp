@@ -53,12 +53,12 @@ boost::asio::awaitable<int> startup(std::vector<std::string> args) {
     if (cli.server) {
         ServerRunConfig config{cli.recv_buffer, cli.send_buffer, std::move(*cli.target), std::move(cli.tag),
                                std::move(post_config), *cli.key, cli.interval, cli.base_port,
-                               cli.num_sessions, cli.output};
+                               cli.num_sessions, cli.output, cli.metrics_listen};
         co_await run_server(config);
     } else {
         ClientRunConfig config{cli.recv_buffer, cli.send_buffer, std::move(*cli.target), std::move(cli.tag),
                                std::move(post_config), *cli.key, cli.interval, cli.rate, cli.timeout,
-                               cli.base_port, cli.num_sessions, cli.output, cli.no_probe};
+                               cli.base_port, cli.num_sessions, cli.output, cli.no_probe, cli.metrics_listen};
         co_await run_client(config);
     }
     co_return 0;

@@ -18,8 +18,9 @@ std::uint64_t SequenceRing::effective_capacity(std::uint64_t requested_capacity)
     return std::bit_ceil(requested_capacity == 0 ? std::uint64_t{1} : requested_capacity);
 }
 
-SequenceRing::SequenceRing(std::uint64_t requested_capacity, std::shared_ptr<ClientSessionStats> stats)
-    : stats_(std::move(stats)) {
+SequenceRing::SequenceRing(std::uint64_t requested_capacity, std::shared_ptr<ClientSessionStats> stats,
+                           std::shared_ptr<RttHistogram> histogram)
+    : stats_(std::move(stats)), histogram_(std::move(histogram)) {
     if (requested_capacity > kMaxRingCapacity) {
         throw std::invalid_argument(fmt::format("ringbuffer capacity {} exceeds the limit of {}",
                                                 requested_capacity, kMaxRingCapacity));
@@ -87,6 +88,7 @@ void SequenceRing::record_received(std::uint64_t sequence, std::uint64_t receive
         atomic_raise(s.rtt_max_ns, rtt);
         atomic_lower(s.rtt_min_total_ns, rtt);
         atomic_raise(s.rtt_max_total_ns, rtt);
+        if (histogram_) histogram_->record(rtt);
     }
     if (sequence < previous_high) s.reordered.fetch_add(1, kRelaxed);
 }

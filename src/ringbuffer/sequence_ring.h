@@ -15,6 +15,7 @@
 
 #include "client/clock.h"
 #include "ringbuffer/client_session_stats.h"
+#include "ringbuffer/rtt_histogram.h"
 
 namespace qb {
 
@@ -38,8 +39,10 @@ class SequenceRing {
 public:
     // Rounds requested_capacity up to a power of two (logging a WARN when it
     // has to) and allocates zeroed slots. Throws std::invalid_argument above
-    // kMaxRingCapacity, std::bad_alloc when the slots cannot be had.
-    SequenceRing(std::uint64_t requested_capacity, std::shared_ptr<ClientSessionStats> stats);
+    // kMaxRingCapacity, std::bad_alloc when the slots cannot be had. Round
+    // trips also go into `histogram` when there is one.
+    SequenceRing(std::uint64_t requested_capacity, std::shared_ptr<ClientSessionStats> stats,
+                 std::shared_ptr<RttHistogram> histogram = nullptr);
 
     SequenceRing(const SequenceRing&) = delete;
     SequenceRing& operator=(const SequenceRing&) = delete;
@@ -75,6 +78,7 @@ private:
     std::uint64_t next_sequence_ = 1;
     std::uint64_t received_high_ = 1;
     std::shared_ptr<ClientSessionStats> stats_;
+    std::shared_ptr<RttHistogram> histogram_;
 };
 
 }  // namespace qb

@@ -15,6 +15,8 @@
 #include "runtime/run_end.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "metrics/exporter.h"
+#include "server/server_metrics.h"
 #include "server/server_session.h"
 #include "server/server_stats.h"
 #include "socket/udp_socket.h"
@@ -58,14 +60,17 @@ boost::asio::awaitable<void> run_server(const ServerRunConfig& config) {
         sockets.push_back(std::get<udp::socket>(std::move(made)));
     }
 
-    std::vector<std::shared_ptr<Task>> sessions;
     std::vector<std::shared_ptr<SessionCounters>> counters;
+    for (std::size_t i = 0; i < sockets.size(); ++i) counters.push_back(std::make_shared<SessionCounters>());
+    std::unique_ptr<MetricsExporter> exporter;
+    if (config.metrics_listen) exporter = start_metrics_exporter(*config.metrics_listen, make_server_metrics(counters, config.tag));
+
+    std::vector<std::shared_ptr<Task>> sessions;
     ServerStatsState stats;
     for (std::size_t i = 0; i < sockets.size(); ++i) {
-        auto c = std::make_shared<SessionCounters>();
-        stats.sessions.emplace_back(static_cast<std::uint16_t>(config.base_port + i), c);
-        counters.push_back(c);
-        sessions.push_back(spawn_server_session(std::move(sockets[i]), c, config.key, config.base_port, last_port));
+        stats.sessions.emplace_back(static_cast<std::uint16_t>(config.base_port + i), counters[i]);
+        sessions.push_back(
+            spawn_server_session(std::move(sockets[i]), counters[i], config.key, config.base_port, last_port));
     }
     for (const auto& c : counters) stats.previous.push_back(ServerCounts::load(*c));
     stats.tag = config.tag;

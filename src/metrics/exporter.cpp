@@ -1,0 +1,221 @@
+// A deliberately small HTTP/1.x server: one thread, poll(2), at most a few
+// connections, each answered once and closed. Debian's civetweb (behind
+// prometheus-cpp's Exposer) is built without IPv6 and adds metrics of its
+// own, so only prometheus-cpp's text format is used here.
+#include "metrics/exporter.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <prometheus/collectable.h>
+#include <prometheus/text_serializer.h>
+
+#include "common/os_error.h"
+#include "main/output.h"
+
+namespace qb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A request must arrive, and its answer leave, within this time; a peer that
+// is slower is cut off, so it cannot hold the endpoint.
+constexpr auto kConnectionLimit = std::chrono::seconds(5);
+constexpr std::size_t kMaxConnections = 8;
+constexpr std::size_t kMaxRequestBytes = 8192;
+
+struct Connection {
+    int fd = -1;
+    Clock::time_point deadline;
+    std::string in;
+    std::string out;  // the answer, once the request is complete
+    std::size_t sent = 0;
+};
+
+std::string response(std::string_view status, std::string_view content_type, std::string_view body,
+                     std::string_view extra_headers = {}) {
+    return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}",
+                       status, content_type, body.size(), extra_headers, body);
+}
+
+class Exporter final : public MetricsExporter {
+public:
+    Exporter(int listen_fd, int wake_fd, std::shared_ptr<prometheus::Collectable> collectable)
+        : listen_fd_(listen_fd), wake_fd_(wake_fd), collectable_(std::move(collectable)),
+          thread_([this] { serve(); }) {}
+
+    ~Exporter() override {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+        thread_.join();
+        for (auto& c : connections_) ::close(c.fd);
+        ::close(listen_fd_);
+        ::close(wake_fd_);
+    }
+
+private:
+    void serve() {
+        std::vector<pollfd> fds;
+        for (;;) {
+            fds.clear();
+            fds.push_back({wake_fd_, POLLIN, 0});
+            fds.push_back({listen_fd_, static_cast<short>(connections_.size() < kMaxConnections ? POLLIN : 0), 0});
+            for (const auto& c : connections_) fds.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
+            if (::poll(fds.data(), fds.size(), next_timeout_ms()) < 0 && errno != EINTR) return;
+            if (fds[0].revents != 0) return;  // the run is ending
+            for (std::size_t i = 0; i < connections_.size(); ++i) {
+                if (fds[i + 2].revents != 0) step(connections_[i]);
+            }
+            drop_finished();
+            if (fds[1].revents & POLLIN) accept_all();
+        }
+    }
+
+    int next_timeout_ms() const {
+        if (connections_.empty()) return -1;
+        auto earliest = connections_.front().deadline;
+        for (const auto& c : connections_) earliest = std::min(earliest, c.deadline);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now()).count();
+        return left <= 0 ? 0 : static_cast<int>(left) + 1;
+    }
+
+    void accept_all() {
+        while (connections_.size() < kMaxConnections) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) return;
+            connections_.push_back({fd, Clock::now() + kConnectionLimit, {}, {}, 0});
+        }
+    }
+
+    // Reads what has arrived, or writes what is due; marks the connection
+    // finished (fd closed, -1) when it is done or has failed.
+    void step(Connection& c) {
+        if (c.out.empty()) {
+            char buf[2048];
+            for (;;) {
+                const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+                if (n > 0) {
+                    c.in.append(buf, static_cast<std::size_t>(n));
+                    if (c.in.size() > kMaxRequestBytes) return finish(c);
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+                return finish(c);  // closed before the request was complete, or failed
+            }
+            if (c.in.find("\r\n\r\n") == std::string::npos && c.in.find("\n\n") == std::string::npos) return;
+            c.out = answer(c.in);
+        }
+        while (c.sent < c.out.size()) {
+            const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                c.sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+            return finish(c);
+        }
+        finish(c);
+    }
+
+    std::string answer(std::string_view request) const {
+        const std::string_view line = request.substr(0, request.find_first_of("\r\n"));
+        const auto sp1 = line.find(' ');
+        const auto sp2 = line.find(' ', sp1 == std::string_view::npos ? line.size() : sp1 + 1);
+        if (sp1 == std::string_view::npos || sp2 == std::string_view::npos)
+            return response("400 Bad Request", "text/plain", "bad request\n");
+        const std::string_view method = line.substr(0, sp1);
+        std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        target = target.substr(0, target.find('?'));
+        if (target != "/metrics") return response("404 Not Found", "text/plain", "not found\n");
+        if (method != "GET") return response("405 Method Not Allowed", "text/plain", "only GET\n", "Allow: GET\r\n");
+        std::ostringstream body;
+        prometheus::TextSerializer().Serialize(body, collectable_->Collect());
+        return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", body.str());
+    }
+
+    static void finish(Connection& c) {
+        ::close(c.fd);
+        c.fd = -1;
+    }
+
+    void drop_finished() {
+        const auto now = Clock::now();
+        for (auto& c : connections_) {
+            if (c.fd >= 0 && now >= c.deadline) finish(c);
+        }
+        std::erase_if(connections_, [](const Connection& c) { return c.fd < 0; });
+    }
+
+    int listen_fd_;
+    int wake_fd_;
+    std::shared_ptr<prometheus::Collectable> collectable_;
+    std::vector<Connection> connections_;  // touched by the serving thread only
+    std::thread thread_;
+};
+
+// The listening socket, or the failure text.
+int listen_on(const ListenAddress& address, std::string& error) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (address.v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(address.port);
+        inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr);
+        length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(address.port);
+        inet_pton(AF_INET, address.host.c_str(), &a->sin_addr);
+        length = sizeof *a;
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = os_error_text(errno);
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (address.v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0) {
+        error = os_error_text(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<MetricsExporter> start_metrics_exporter(const ListenAddress& address,
+                                                        std::shared_ptr<prometheus::Collectable> collectable) {
+    std::string error;
+    const int listen_fd = listen_on(address, error);
+    const int wake_fd = listen_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (listen_fd >= 0 && wake_fd < 0) {
+        error = os_error_text(errno);
+        ::close(listen_fd);
+    }
+    if (wake_fd < 0) fatal_exit(fmt::format("failed to serve metrics on {}: {}", address.text(), error));
+    try {
+        return std::make_unique<Exporter>(listen_fd, wake_fd, std::move(collectable));
+    } catch (const std::exception& e) {  // no thread to be had
+        fatal_exit(fmt::format("failed to serve metrics on {}: {}", address.text(), e.what()));
+    }
+}
+
+}  // namespace qb

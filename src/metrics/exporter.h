@@ -1,0 +1,29 @@
+// The Prometheus endpoint: GET /metrics in the text format, served on a thread
+// of its own. What it shows is read from the run's counters at scrape time (a
+// collectable), so no datagram pays for it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "metrics/listen_address.h"
+
+namespace prometheus {
+class Collectable;
+struct MetricFamily;
+}  // namespace prometheus
+
+namespace qb {
+
+class MetricsExporter {
+public:
+    virtual ~MetricsExporter() = default;
+};
+
+// Binds and starts serving. An address that cannot be bound ends the process
+// with "Error: failed to serve metrics on {address}: {error}" (status 1): it
+// is a set-up error of the run, found before any session starts.
+std::unique_ptr<MetricsExporter> start_metrics_exporter(const ListenAddress& address,
+                                                        std::shared_ptr<prometheus::Collectable> collectable);
+
+}  // namespace qb

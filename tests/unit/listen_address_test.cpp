@@ -1,0 +1,50 @@
+#include "metrics/listen_address.h"
+
+#include <gtest/gtest.h>
+
+namespace qb {
+namespace {
+
+TEST(ListenAddress, AcceptedAndRefusedForms) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host = "";
+        std::uint16_t port = 0;
+        bool v6 = false;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:9464", true, "127.0.0.1", 9464, false},
+        {"0.0.0.0:1", true, "0.0.0.0", 1, false},
+        {"[::1]:65535", true, "::1", 65535, true},
+        {"[::]:9464", true, "::", 9464, true},
+        {"127.0.0.1", false},
+        {"127.0.0.1:", false},
+        {"127.0.0.1:0", false},
+        {"127.0.0.1:09464", false},
+        {"127.0.0.1:65536", false},
+        {"127.0.0.1:70000", false},
+        {"127.0.0.1:+80", false},
+        {"127.0.0.1:80x", false},
+        {"::1:9000", false},  // IPv6 needs brackets
+        {"[::1", false},
+        {"[::1]", false},
+        {"[127.0.0.1]:80", false},
+        {"[fe80::1%eth0]:80", false},
+        {"localhost:80", false},
+        {":80", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        const auto got = parse_listen_address(c.text);
+        ASSERT_EQ(got.has_value(), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(got->host, c.host);
+        EXPECT_EQ(got->port, c.port);
+        EXPECT_EQ(got->v6, c.v6);
+        EXPECT_EQ(got->text(), c.text);  // shown as given
+    }
+}
+
+}  // namespace
+}  // namespace qb
