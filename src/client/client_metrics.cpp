@@ -1,6 +1,8 @@
 #include "client/client_metrics.h"
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 
 #include <prometheus/collectable.h>
 
@@ -12,37 +14,62 @@ namespace {
 class ClientMetrics final : public prometheus::Collectable {
 public:
     ClientMetrics(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
-                  std::optional<std::string> tag)
-        : records_(std::move(records)), histograms_(std::move(histograms)), labels_(metrics::base_labels(tag)) {}
+                  std::vector<std::uint16_t> ports, std::optional<std::string> tag)
+        : records_(std::move(records)), histograms_(std::move(histograms)), ports_(std::move(ports)),
+          labels_(metrics::base_labels(tag)) {
+        port_order_.resize(ports_.size());
+        std::iota(port_order_.begin(), port_order_.end(), std::size_t{0});
+        std::stable_sort(port_order_.begin(), port_order_.end(),
+                         [&](std::size_t a, std::size_t b) { return ports_[a] < ports_[b]; });
+    }
 
     std::vector<prometheus::MetricFamily> Collect() const override {
-        // The same sums the records print.
-        const ClientCounters t = fold_final(records_).totals;
-        using metrics::counter;
+        // The same readings and sums the records print: one series in all,
+        // or one per server port.
+        const FinalFold fold = fold_final(records_);
+        std::vector<std::pair<metrics::Labels, const ClientCounters*>> series;
+        if (ports_.empty()) {
+            series.emplace_back(metrics::Labels{}, &fold.totals);
+        } else {
+            for (std::size_t i : port_order_)
+                series.emplace_back(metrics::Labels{{"port", std::to_string(ports_[i])}}, &fold.sessions[i].totals);
+        }
+        const auto counter = [&](std::string name, std::string help, std::uint64_t ClientCounters::*field) {
+            std::vector<std::pair<metrics::Labels, std::uint64_t>> values;
+            for (const auto& [labels, counts] : series) values.emplace_back(labels, counts->*field);
+            return metrics::counter(std::move(name), std::move(help), labels_, values);
+        };
+        std::vector<std::pair<metrics::Labels, std::uint64_t>> unreachable;
+        for (const auto& [labels, counts] : series) {
+            for (const auto& [kind, value] : {std::pair{"port", counts->icmp_port_unreachable},
+                                              std::pair{"host", counts->icmp_host_unreachable},
+                                              std::pair{"network", counts->icmp_network_unreachable}}) {
+                metrics::Labels with_kind = labels;
+                with_kind.push_back({"kind", kind});
+                unreachable.emplace_back(std::move(with_kind), value);
+            }
+        }
         return {
             metrics::build_info(labels_),
-            counter("quillbarrow_client_tracers_sent_total", "Tracers sent", labels_, t.sent),
-            counter("quillbarrow_client_echoes_received_total", "Echoes received, duplicates included", labels_,
-                    t.received),
+            counter("quillbarrow_client_tracers_sent_total", "Tracers sent", &ClientCounters::sent),
+            counter("quillbarrow_client_echoes_received_total", "Echoes received, duplicates included",
+                    &ClientCounters::received),
             counter("quillbarrow_client_lost_total",
                     "Tracers without an echo when their ring slot was reused (about --timeout after sending)",
-                    labels_, t.lost),
-            counter("quillbarrow_client_duplicated_total", "Echoes of a Tracer already answered", labels_,
-                    t.duplicated),
-            counter("quillbarrow_client_reordered_total", "Echoes that came after a later Tracer's", labels_,
-                    t.reordered),
-            counter("quillbarrow_client_too_low_total", "Echoes of Tracers older than the ring holds", labels_,
-                    t.too_low),
-            counter("quillbarrow_client_too_high_total", "Echoes of Tracers not sent yet", labels_, t.too_high),
-            counter("quillbarrow_client_icmp_unreachable_total", "Unreachable reports surfaced by the socket",
-                    labels_,
-                    {{{{"kind", "port"}}, t.icmp_port_unreachable},
-                     {{{"kind", "host"}}, t.icmp_host_unreachable},
-                     {{{"kind", "network"}}, t.icmp_network_unreachable}}),
-            counter("quillbarrow_client_send_errors_total", "Failed sends", labels_, t.send_error),
-            counter("quillbarrow_client_recv_errors_total", "Failed receives", labels_, t.recv_error),
+                    &ClientCounters::lost),
+            counter("quillbarrow_client_duplicated_total", "Echoes of a Tracer already answered",
+                    &ClientCounters::duplicated),
+            counter("quillbarrow_client_reordered_total", "Echoes that came after a later Tracer's",
+                    &ClientCounters::reordered),
+            counter("quillbarrow_client_too_low_total", "Echoes of Tracers older than the ring holds",
+                    &ClientCounters::too_low),
+            counter("quillbarrow_client_too_high_total", "Echoes of Tracers not sent yet", &ClientCounters::too_high),
+            metrics::counter("quillbarrow_client_icmp_unreachable_total", "Unreachable reports surfaced by the socket",
+                             labels_, unreachable),
+            counter("quillbarrow_client_send_errors_total", "Failed sends", &ClientCounters::send_error),
+            counter("quillbarrow_client_recv_errors_total", "Failed receives", &ClientCounters::recv_error),
             metrics::histogram("quillbarrow_client_rtt_seconds", "Round-trip time of every echo since start",
-                               labels_, rtt_buckets(), static_cast<double>(t.rtt_sum_ns) / 1e9),
+                               labels_, rtt_buckets(), static_cast<double>(fold.totals.rtt_sum_ns) / 1e9),
         };
     }
 
@@ -67,6 +94,8 @@ private:
 
     SessionRecords records_;
     std::vector<std::shared_ptr<RttHistogram>> histograms_;
+    std::vector<std::uint16_t> ports_;
+    std::vector<std::size_t> port_order_;  // indexes of the records by server port
     metrics::Labels labels_;
 };
 
@@ -74,8 +103,10 @@ private:
 
 std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords records,
                                                              std::vector<std::shared_ptr<RttHistogram>> histograms,
+                                                             std::vector<std::uint16_t> ports,
                                                              std::optional<std::string> tag) {
-    return std::make_shared<ClientMetrics>(std::move(records), std::move(histograms), std::move(tag));
+    return std::make_shared<ClientMetrics>(std::move(records), std::move(histograms), std::move(ports),
+                                           std::move(tag));
 }
 
 }  // namespace qb

@@ -20,8 +20,11 @@ namespace qb {
 // 26.2 s (21 bounds), then +Inf.
 inline constexpr int kRttBucketBounds = 21;
 
+// With `ports` (the sessions' server ports, same order as the records) every
+// counter has one series per port, labelled port="..."; without, one series.
 std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords records,
                                                              std::vector<std::shared_ptr<RttHistogram>> histograms,
+                                                             std::vector<std::uint16_t> ports,
                                                              std::optional<std::string> tag);
 
 }  // namespace qb

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "client/client_metrics.h"
+#include "client/client_records.h"
 #include "client/client_session.h"
 #include "client/clock.h"
 #include "client/probe.h"
@@ -125,11 +126,17 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
     std::vector<std::shared_ptr<RttHistogram>> histograms;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         records.push_back(make_client_session_stats());
-        if (config.metrics_listen) histograms.push_back(std::make_shared<RttHistogram>());
+        if (config.metrics_listen || config.percentiles) histograms.push_back(std::make_shared<RttHistogram>());
     }
+    std::vector<std::uint16_t> ports;
+    for (const auto& p : prepared) ports.push_back(p.server.port());
     std::unique_ptr<MetricsExporter> exporter;
-    if (config.metrics_listen)
-        exporter = start_metrics_exporter(*config.metrics_listen, make_client_metrics(records, histograms, config.tag));
+    if (config.metrics_listen) {
+        exporter = start_metrics_exporter(
+            *config.metrics_listen,
+            make_client_metrics(records, histograms, config.per_session ? ports : std::vector<std::uint16_t>{},
+                                config.tag));
+    }
 
     std::vector<std::shared_ptr<Task>> sessions;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
@@ -140,9 +147,6 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
         co_await sleep_ns(spacing_ns);
     }
 
-    std::vector<ClientCounters> previous;
-    for (const auto& r : records) previous.push_back(load(*r));
-
     std::optional<PostSender> post;
     std::optional<CollectorDrain> collector;
     if (config.post_config) {
@@ -150,13 +154,12 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
         collector = CollectorDrain{post->ended_probe(), delivery_grace(*config.post_config)};
     }
     auto final_records = std::make_shared<FinalRecordChannel>();
-    auto tick = [records, previous = std::move(previous), tag = config.tag, output = config.output,
-                 start]() mutable {
-        IntervalFold fold = fold_interval(records, previous);
-        StatsRecord record;
-        record.json = periodic_record_text(fold, tag, start);
-        record.printed = output == OutputFormat::Json ? record.json + "\n" : periodic_pretty_line(fold, tag);
-        return record;
+    const RecordOptions options{config.percentiles, config.per_session};
+    ClientRecords final_record(records, histograms, ports, options, config.tag, config.output, start);
+    auto tick = [periodic = ClientRecords(records, histograms, ports, options, config.tag, config.output,
+                                          start)]() mutable {
+        auto p = periodic.next_periodic();
+        return StatsRecord{std::move(p.json), std::move(p.printed)};
     };
     auto stats_task = spawn_stats_task(runtime.next_executor(), config.interval, std::move(tick), final_records,
                                        std::move(post));
@@ -181,8 +184,8 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
     }
 
     FinalRecordMakers make;
-    make.json = [&] { return final_record_text(records, config.tag, start); };
-    make.printed = [&] { return final_record_line(records, config.tag, config.output, start); };
+    make.json = [&] { return final_record.final_json(); };
+    make.printed = [&] { return final_record.final_printed(); };
     co_await finish_run(log::Target::Client, make, collector, *final_records, *stats_task);
 }
 

@@ -215,6 +215,12 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
                                                      "IPv6 address and a port 1-65535";
             },
             ""));
+    bool percentiles = false, per_session = false;
+    app.add_flag("--percentiles", percentiles,
+                 "Client: add round-trip percentiles (p50, p90, p99) and jitter to every record")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_flag("--per-session", per_session, "Client: add each session's (server port's) figures to every record")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     app.add_option("TARGET", target, "Target address (server bind address or client destination)")
         ->type_name("TARGET")
         ->check(utf8_validator());
@@ -254,6 +260,8 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     if (config_opt->count() > 0) cli.config = config.value_or(std::string());
     cli.target = target;
     if (metrics_listen) cli.metrics_listen = parse_listen_address(*metrics_listen);
+    cli.percentiles = percentiles;
+    cli.per_session = per_session;
     return cli;
 }
 

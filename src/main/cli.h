@@ -29,6 +29,8 @@ struct Cli {
     std::optional<std::uint64_t> send_buffer;
     std::optional<std::string> target;
     std::optional<ListenAddress> metrics_listen;
+    bool percentiles = false;
+    bool per_session = false;
 };
 
 // Parses the arguments (argv[0] included). Help and version are printed on

@@ -43,6 +43,8 @@ struct ClientRunConfig {
     OutputFormat output = OutputFormat::Pretty;
     bool no_probe = false;
     std::optional<ListenAddress> metrics_listen;
+    bool percentiles = false;
+    bool per_session = false;
 };
 
 }  // namespace qb

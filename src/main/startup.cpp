@@ -58,7 +58,8 @@ boost::asio::awaitable<int> startup(std::vector<std::string> args) {
     } else {
         ClientRunConfig config{cli.recv_buffer, cli.send_buffer, std::move(*cli.target), std::move(cli.tag),
                                std::move(post_config), *cli.key, cli.interval, cli.rate, cli.timeout,
-                               cli.base_port, cli.num_sessions, cli.output, cli.no_probe, cli.metrics_listen};
+                               cli.base_port, cli.num_sessions, cli.output, cli.no_probe, cli.metrics_listen,
+                               cli.percentiles, cli.per_session};
         co_await run_client(config);
     }
     co_return 0;

@@ -65,20 +65,27 @@ IntervalFold fold_interval(const SessionRecords& records, std::vector<ClientCoun
     std::uint64_t min = kNoRttMin;
     std::uint64_t max = 0;
     previous.resize(records.size());
+    fold.sessions.resize(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         ClientSessionStats& record = *records[i];
-        const ClientCounters current = load(record);
+        SessionFold& session = fold.sessions[i];
+        session.totals = load(record);
         for (auto [field, shared] : kFields) {
             (void)shared;
-            const std::uint64_t now = current.*field;
+            const std::uint64_t now = session.totals.*field;
             const std::uint64_t before = previous[i].*field;
-            fold.interval.*field += now > before ? now - before : 0;
+            session.interval.*field = now > before ? now - before : 0;
+            fold.interval.*field += session.interval.*field;
             fold.totals.*field += now;
         }
         // Exchanging hands each sample to exactly one interval.
-        min = std::min(min, record.rtt_min_ns.exchange(kNoRttMin, kRelaxed));
-        max = std::max(max, record.rtt_max_ns.exchange(0, kRelaxed));
-        previous[i] = current;
+        const std::uint64_t session_min = record.rtt_min_ns.exchange(kNoRttMin, kRelaxed);
+        const std::uint64_t session_max = record.rtt_max_ns.exchange(0, kRelaxed);
+        session.rtt = RttFigures{average(session.interval.rtt_sum_ns, session.interval.rtt_count),
+                                 min_or_zero(session_min), session_max};
+        min = std::min(min, session_min);
+        max = std::max(max, session_max);
+        previous[i] = session.totals;
     }
     fold.rtt = RttFigures{average(fold.interval.rtt_sum_ns, fold.interval.rtt_count), min_or_zero(min), max};
     return fold;
@@ -89,22 +96,76 @@ FinalFold fold_final(const SessionRecords& records) {
     std::uint64_t min = kNoRttMin;
     std::uint64_t max = 0;
     for (const auto& record : records) {
-        const ClientCounters current = load(*record);
+        SessionFold session;
+        session.totals = load(*record);
         for (auto [field, shared] : kFields) {
             (void)shared;
-            fold.totals.*field += current.*field;
+            fold.totals.*field += session.totals.*field;
         }
-        min = std::min(min, record->rtt_min_total_ns.load(kRelaxed));
-        max = std::max(max, record->rtt_max_total_ns.load(kRelaxed));
+        const std::uint64_t session_min = record->rtt_min_total_ns.load(kRelaxed);
+        const std::uint64_t session_max = record->rtt_max_total_ns.load(kRelaxed);
+        session.rtt = RttFigures{average(session.totals.rtt_sum_ns, session.totals.rtt_count),
+                                 min_or_zero(session_min), session_max};
+        min = std::min(min, session_min);
+        max = std::max(max, session_max);
+        fold.sessions.push_back(session);
     }
     fold.rtt = RttFigures{average(fold.totals.rtt_sum_ns, fold.totals.rtt_count), min_or_zero(min), max};
     return fold;
 }
 
+namespace {
+
+// The counters and round-trip members a record and each of its sessions share.
+void put_measurements(nlohmann::json& j, const ClientCounters& totals, const RttFigures& rtt,
+                      const std::optional<RttDistribution>& distribution) {
+    j["duplicated"] = totals.duplicated;
+    j["icmp_host_unreachable"] = totals.icmp_host_unreachable;
+    j["icmp_network_unreachable"] = totals.icmp_network_unreachable;
+    j["icmp_port_unreachable"] = totals.icmp_port_unreachable;
+    j["lost"] = totals.lost;
+    j["received"] = totals.received;
+    j["recv_error"] = totals.recv_error;
+    j["reordered"] = totals.reordered;
+    j["rtt_avg_ns"] = rtt.avg_ns;
+    j["rtt_max_ns"] = rtt.max_ns;
+    j["rtt_min_ns"] = rtt.min_ns;
+    j["send_error"] = totals.send_error;
+    j["sent"] = totals.sent;
+    j["too_high"] = totals.too_high;
+    j["too_low"] = totals.too_low;
+    if (distribution) {
+        j["jitter_ns"] = distribution->jitter_ns;
+        j["rtt_p50_ns"] = distribution->p50_ns;
+        j["rtt_p90_ns"] = distribution->p90_ns;
+        j["rtt_p99_ns"] = distribution->p99_ns;
+    }
+}
+
+}  // namespace
+
 std::string snapshot_json(std::string_view event, const ClientCounters& totals, const RttFigures& rtt,
-                          const Tag& tag, std::string_view timestamp, std::uint64_t uptime_ms) {
+                          const Tag& tag, std::string_view timestamp, std::uint64_t uptime_ms,
+                          const RecordExtras& extras) {
     // nlohmann::json objects are std::map-backed: keys come out sorted.
     nlohmann::json j = nlohmann::json::object();
+    if (extras.distribution || extras.sessions) {
+        put_measurements(j, totals, rtt, extras.distribution);
+        j["event"] = event;
+        if (extras.sessions) {
+            nlohmann::json& sessions = j["sessions"] = nlohmann::json::array();
+            for (const auto& s : *extras.sessions) {
+                nlohmann::json one = nlohmann::json::object();
+                put_measurements(one, s.fold.totals, s.fold.rtt, s.distribution);
+                one["port"] = s.port;
+                sessions.push_back(std::move(one));
+            }
+        }
+        if (tag) j["tag"] = *tag;
+        j["timestamp"] = timestamp;
+        j["uptime_ms"] = uptime_ms;
+        return j.dump();
+    }
     j["duplicated"] = totals.duplicated;
     j["event"] = event;
     j["icmp_host_unreachable"] = totals.icmp_host_unreachable;
@@ -128,18 +189,27 @@ std::string snapshot_json(std::string_view event, const ClientCounters& totals, 
 }
 
 std::string periodic_record_text(const IntervalFold& fold, const Tag& tag,
-                                 std::chrono::steady_clock::time_point start) {
+                                 std::chrono::steady_clock::time_point start, const RecordExtras& extras) {
     return snapshot_json("stats", fold.totals, fold.rtt, tag,
-                         timefmt::utc_nanos(std::chrono::system_clock::now()), timefmt::uptime_ms(start));
+                         timefmt::utc_nanos(std::chrono::system_clock::now()), timefmt::uptime_ms(start), extras);
 }
 
-std::string periodic_pretty_body(const IntervalFold& fold, const Tag& tag) {
-    const ClientCounters& n = fold.interval;
+namespace {
+
+// "rtt_p50=... rtt_p99=... jitter=..." after the round-trip figures.
+std::string distribution_text(const std::optional<RttDistribution>& d) {
+    if (!d) return {};
+    return fmt::format(" rtt_p50={} rtt_p99={} jitter={}", format_rtt(d->p50_ns), format_rtt(d->p99_ns),
+                       format_rtt(d->jitter_ns));
+}
+
+// The interval figures of a record or of one session.
+std::string interval_body(const ClientCounters& n, const RttFigures& rtt,
+                          const std::optional<RttDistribution>& distribution) {
     std::string out;
     auto it = std::back_inserter(out);
-    if (tag) fmt::format_to(it, "{} ", tag_prefix(tag));
-    fmt::format_to(it, "rtt_avg={} rtt_max={} rtt_min={}", format_rtt(fold.rtt.avg_ns),
-                   format_rtt(fold.rtt.max_ns), format_rtt(fold.rtt.min_ns));
+    fmt::format_to(it, "rtt_avg={} rtt_max={} rtt_min={}{}", format_rtt(rtt.avg_ns), format_rtt(rtt.max_ns),
+                   format_rtt(rtt.min_ns), distribution_text(distribution));
     fmt::format_to(it, " sent={} received={} lost={} reordered={} duplicated={}", n.sent, n.received,
                    n.lost, n.reordered, n.duplicated);
     // Rare counters only appear when they moved in this interval.
@@ -167,44 +237,59 @@ std::string periodic_pretty_body(const IntervalFold& fold, const Tag& tag) {
     return out;
 }
 
-std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag, std::string_view local_time) {
-    return fmt::format("{} {}\n", local_time, periodic_pretty_body(fold, tag));
+bool troubled(const ClientCounters& n) {
+    return n.lost || n.duplicated || n.reordered || n.too_low || n.too_high || n.send_error || n.recv_error ||
+           n.icmp_port_unreachable || n.icmp_host_unreachable || n.icmp_network_unreachable;
 }
 
-std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag) {
-    return periodic_pretty_line(fold, tag, timefmt::local_time_millis(std::chrono::system_clock::now()));
+}  // namespace
+
+std::string periodic_pretty_body(const IntervalFold& fold, const Tag& tag, const RecordExtras& extras) {
+    std::string out = tag ? tag_prefix(tag) + " " : std::string();
+    return out + interval_body(fold.interval, fold.rtt, extras.distribution);
 }
 
-std::string final_pretty_line(const FinalFold& fold, const Tag& tag, std::string_view local_datetime) {
+std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag, std::string_view local_time,
+                                 const RecordExtras& extras) {
+    std::string out = fmt::format("{} {}\n", local_time, periodic_pretty_body(fold, tag, extras));
+    if (extras.sessions) {
+        for (const auto& s : *extras.sessions) {
+            if (!troubled(s.fold.interval)) continue;
+            out += fmt::format("    port {}: {}\n", s.port, interval_body(s.fold.interval, s.fold.rtt, s.distribution));
+        }
+    }
+    return out;
+}
+
+std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag, const RecordExtras& extras) {
+    return periodic_pretty_line(fold, tag, timefmt::local_time_millis(std::chrono::system_clock::now()), extras);
+}
+
+std::string final_pretty_line(const FinalFold& fold, const Tag& tag, std::string_view local_datetime,
+                              const RecordExtras& extras) {
     const ClientCounters& n = fold.totals;
     return fmt::format(
-        "{} final{}: rtt_avg={} rtt_max={} rtt_min={} sent={} received={} lost={} reordered={} "
+        "{} final{}: rtt_avg={} rtt_max={} rtt_min={}{} sent={} received={} lost={} reordered={} "
         "duplicated={} too_low={} too_high={} send_error={} recv_error={} icmp_port_unreachable={} "
         "icmp_host_unreachable={} icmp_network_unreachable={}\n",
         local_datetime, tag ? " " + tag_prefix(tag) : std::string(), format_rtt(fold.rtt.avg_ns),
-        format_rtt(fold.rtt.max_ns), format_rtt(fold.rtt.min_ns), n.sent, n.received, n.lost, n.reordered,
-        n.duplicated, n.too_low, n.too_high, n.send_error, n.recv_error, n.icmp_port_unreachable,
-        n.icmp_host_unreachable, n.icmp_network_unreachable);
+        format_rtt(fold.rtt.max_ns), format_rtt(fold.rtt.min_ns), distribution_text(extras.distribution), n.sent,
+        n.received, n.lost, n.reordered, n.duplicated, n.too_low, n.too_high, n.send_error, n.recv_error,
+        n.icmp_port_unreachable, n.icmp_host_unreachable, n.icmp_network_unreachable);
 }
 
 std::string final_record_text(const SessionRecords& records, const Tag& tag,
-                              std::chrono::steady_clock::time_point start) {
+                              std::chrono::steady_clock::time_point start, const RecordExtras& extras) {
     const FinalFold fold = fold_final(records);
-    return snapshot_json("final", fold.totals, fold.rtt, tag,
-                         timefmt::utc_nanos(std::chrono::system_clock::now()), timefmt::uptime_ms(start));
+    return snapshot_json("final", fold.totals, fold.rtt, tag, timefmt::utc_nanos(std::chrono::system_clock::now()),
+                         timefmt::uptime_ms(start), extras);
 }
 
 std::string final_record_line(const SessionRecords& records, const Tag& tag, log::OutputFormat format,
-                         std::chrono::steady_clock::time_point start) {
-    std::string line;
-    if (format == log::OutputFormat::Json) {
-        line = final_record_text(records, tag, start);
-        line += '\n';
-    } else {
-        line = final_pretty_line(fold_final(records), tag,
-                                 timefmt::local_datetime_millis(std::chrono::system_clock::now()));
-    }
-    return line;
+                              std::chrono::steady_clock::time_point start, const RecordExtras& extras) {
+    if (format == log::OutputFormat::Json) return final_record_text(records, tag, start, extras) + '\n';
+    return final_pretty_line(fold_final(records), tag,
+                             timefmt::local_datetime_millis(std::chrono::system_clock::now()), extras);
 }
 
 }  // namespace qb

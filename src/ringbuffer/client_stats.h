@@ -16,6 +16,7 @@
 
 #include "main/log.h"
 #include "ringbuffer/client_session_stats.h"
+#include "ringbuffer/rtt_histogram.h"
 
 namespace qb {
 
@@ -57,11 +58,19 @@ struct RttFigures {
     bool operator==(const RttFigures&) const = default;
 };
 
+// One session's part of a fold, from the same reading as the sums.
+struct SessionFold {
+    ClientCounters interval;  // empty in a final fold
+    ClientCounters totals;
+    RttFigures rtt;  // as the fold's own: the interval's, or the whole run's
+};
+
 // One statistics tick over all sessions.
 struct IntervalFold {
     ClientCounters interval;  // sums of (current - previous), never below 0
     ClientCounters totals;    // sums of current values (rtt_count/rtt_sum_ns included, unused)
     RttFigures rtt;           // interval average, minimum and maximum
+    std::vector<SessionFold> sessions;  // in the order of the records
 };
 
 // Folds one tick: reads every record, updates `previous` in place (resized to
@@ -73,6 +82,21 @@ IntervalFold fold_interval(const SessionRecords& records, std::vector<ClientCoun
 struct FinalFold {
     ClientCounters totals;
     RttFigures rtt;  // average since start, smallest/largest lifetime sample
+    std::vector<SessionFold> sessions;  // in the order of the records
+};
+
+// What the record options add; nothing when absent, so default records stay
+// as they are.
+struct RecordExtras {
+    // --percentiles: rtt_p50_ns, rtt_p90_ns, rtt_p99_ns, jitter_ns.
+    std::optional<RttDistribution> distribution;
+    // --per-session: one member of "sessions" each, in server-port order.
+    struct Session {
+        std::uint16_t port = 0;
+        SessionFold fold;
+        std::optional<RttDistribution> distribution;
+    };
+    std::optional<std::vector<Session>> sessions;
 };
 
 FinalFold fold_final(const SessionRecords& records);
@@ -80,27 +104,32 @@ FinalFold fold_final(const SessionRecords& records);
 // The client's StatsSnapshot as compact JSON with sorted keys; `event` is
 // "stats" or "final". The tag member is absent when no tag is set.
 std::string snapshot_json(std::string_view event, const ClientCounters& totals, const RttFigures& rtt,
-                          const Tag& tag, std::string_view timestamp, std::uint64_t uptime_ms);
+                          const Tag& tag, std::string_view timestamp, std::uint64_t uptime_ms,
+                          const RecordExtras& extras = {});
 
 // The periodic JSON record, time and uptime taken now.
 std::string periodic_record_text(const IntervalFold& fold, const Tag& tag,
-                                 std::chrono::steady_clock::time_point start);
+                                 std::chrono::steady_clock::time_point start, const RecordExtras& extras = {});
 
 // Pretty periodic body (interval figures), without time and newline.
-std::string periodic_pretty_body(const IntervalFold& fold, const Tag& tag);
-// "HH:MM:SS.mmm body\n"; the wrapper without `local_time` uses the current local time.
-std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag, std::string_view local_time);
-std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag);
+std::string periodic_pretty_body(const IntervalFold& fold, const Tag& tag, const RecordExtras& extras = {});
+// "HH:MM:SS.mmm body\n", then with --per-session one indented line for each
+// session that lost, duplicated, reordered or failed anything in the interval;
+// the wrapper without `local_time` uses the current local time.
+std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag, std::string_view local_time,
+                                 const RecordExtras& extras = {});
+std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag, const RecordExtras& extras = {});
 
 // "YYYY-MM-DD HH:MM:SS.mmm final[ [tag]]: ...\n" with every total.
-std::string final_pretty_line(const FinalFold& fold, const Tag& tag, std::string_view local_datetime);
+std::string final_pretty_line(const FinalFold& fold, const Tag& tag, std::string_view local_datetime,
+                              const RecordExtras& extras = {});
 
 // The final JSON record without newline, time and uptime taken at this call.
 std::string final_record_text(const SessionRecords& records, const Tag& tag,
-                              std::chrono::steady_clock::time_point start);
+                              std::chrono::steady_clock::time_point start, const RecordExtras& extras = {});
 
 // The final record (JSON or pretty) as printed, newline included.
 std::string final_record_line(const SessionRecords& records, const Tag& tag, log::OutputFormat format,
-                         std::chrono::steady_clock::time_point start);
+                              std::chrono::steady_clock::time_point start, const RecordExtras& extras = {});
 
 }  // namespace qb

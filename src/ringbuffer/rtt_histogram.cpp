@@ -39,6 +39,67 @@ std::uint64_t RttHistogram::upper_bound_ns(std::size_t index) {
     return static_cast<std::uint64_t>((scaled + divisor - 1) / divisor);
 }
 
+namespace {
+
+RttDistribution distribution_of(const std::vector<std::uint64_t>& counts, std::uint64_t jitter_sum,
+                                std::uint64_t jitter_count) {
+    RttDistribution d;
+    d.jitter_ns = jitter_count == 0 ? 0 : jitter_sum / jitter_count;
+    std::uint64_t total = 0;
+    for (std::uint64_t c : counts) total += c;
+    if (total == 0) return d;
+    // Nearest rank: the sample at position ceil(p/100 × total), counted from 1.
+    const auto rank = [total](unsigned p) { return (static_cast<unsigned __int128>(total) * p + 99) / 100; };
+    std::uint64_t* const targets[] = {&d.p50_ns, &d.p90_ns, &d.p99_ns};
+    const unsigned percents[] = {50, 90, 99};
+    std::size_t next = 0;
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < counts.size() && next < 3; ++i) {
+        cumulative += counts[i];
+        while (next < 3 && cumulative >= rank(percents[next])) *targets[next++] = RttHistogram::upper_bound_ns(i);
+    }
+    return d;
+}
+
+}  // namespace
+
+RttWindow::RttWindow(std::vector<std::shared_ptr<RttHistogram>> histograms)
+    : histograms_(std::move(histograms)), previous_(RttHistogram::kBuckets, 0) {}
+
+std::vector<std::uint64_t> RttWindow::sum_counts() const {
+    std::vector<std::uint64_t> counts(RttHistogram::kBuckets, 0);
+    for (const auto& h : histograms_)
+        for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += h->count(i);
+    return counts;
+}
+
+RttDistribution RttWindow::next_interval() {
+    std::vector<std::uint64_t> now = sum_counts();
+    std::uint64_t jitter_sum = 0, jitter_count = 0;
+    for (const auto& h : histograms_) {
+        jitter_sum += h->jitter_sum_ns.load(std::memory_order_relaxed);
+        jitter_count += h->jitter_count.load(std::memory_order_relaxed);
+    }
+    std::vector<std::uint64_t> interval(now.size());
+    for (std::size_t i = 0; i < now.size(); ++i) interval[i] = now[i] > previous_[i] ? now[i] - previous_[i] : 0;
+    const auto diff = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
+    RttDistribution d = distribution_of(interval, diff(jitter_sum, previous_jitter_sum_),
+                                        diff(jitter_count, previous_jitter_count_));
+    previous_ = std::move(now);
+    previous_jitter_sum_ = jitter_sum;
+    previous_jitter_count_ = jitter_count;
+    return d;
+}
+
+RttDistribution RttWindow::since_start() const {
+    std::uint64_t jitter_sum = 0, jitter_count = 0;
+    for (const auto& h : histograms_) {
+        jitter_sum += h->jitter_sum_ns.load(std::memory_order_relaxed);
+        jitter_count += h->jitter_count.load(std::memory_order_relaxed);
+    }
+    return distribution_of(sum_counts(), jitter_sum, jitter_count);
+}
+
 RttHistogram::RttHistogram() {
     void* p = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace qb {
 
@@ -45,8 +46,49 @@ public:
     void record(std::uint64_t ns) { counts_[index_of(ns)].fetch_add(1, std::memory_order_relaxed); }
     std::uint64_t count(std::size_t index) const { return counts_[index].load(std::memory_order_relaxed); }
 
+    // |RTT(i) - RTT(i-1)| of consecutive round trips of the session, summed.
+    void record_jitter(std::uint64_t difference_ns) {
+        jitter_sum_ns.fetch_add(difference_ns, std::memory_order_relaxed);
+        jitter_count.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<std::uint64_t> jitter_sum_ns{0};
+    std::atomic<std::uint64_t> jitter_count{0};
+
 private:
     std::atomic<std::uint64_t>* counts_;
+};
+
+// Percentiles of a set of round trips (nearest rank: the upper bound of the
+// first bucket at or above p % of the samples) and the mean absolute
+// difference between consecutive round trips; 0 without samples.
+struct RttDistribution {
+    std::uint64_t p50_ns = 0;
+    std::uint64_t p90_ns = 0;
+    std::uint64_t p99_ns = 0;
+    std::uint64_t jitter_ns = 0;
+
+    bool operator==(const RttDistribution&) const = default;
+};
+
+// The distribution of the round trips recorded in one or more histograms, read
+// the way the statistics task reads counters: since the start, or since its
+// previous read. Owned by the reader; no lock.
+class RttWindow {
+public:
+    explicit RttWindow(std::vector<std::shared_ptr<RttHistogram>> histograms);
+
+    // Round trips recorded since the previous call (or the start).
+    RttDistribution next_interval();
+    // Every round trip recorded so far.
+    RttDistribution since_start() const;
+
+private:
+    std::vector<std::uint64_t> sum_counts() const;
+
+    std::vector<std::shared_ptr<RttHistogram>> histograms_;
+    std::vector<std::uint64_t> previous_;
+    std::uint64_t previous_jitter_sum_ = 0;
+    std::uint64_t previous_jitter_count_ = 0;
 };
 
 }  // namespace qb

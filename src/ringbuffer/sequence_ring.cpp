@@ -88,7 +88,11 @@ void SequenceRing::record_received(std::uint64_t sequence, std::uint64_t receive
         atomic_raise(s.rtt_max_ns, rtt);
         atomic_lower(s.rtt_min_total_ns, rtt);
         atomic_raise(s.rtt_max_total_ns, rtt);
-        if (histogram_) histogram_->record(rtt);
+        if (histogram_) {
+            histogram_->record(rtt);
+            if (last_rtt_ != 0) histogram_->record_jitter(rtt > last_rtt_ ? rtt - last_rtt_ : last_rtt_ - rtt);
+            last_rtt_ = rtt;
+        }
     }
     if (sequence < previous_high) s.reordered.fetch_add(1, kRelaxed);
 }

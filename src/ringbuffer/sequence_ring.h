@@ -79,6 +79,7 @@ private:
     std::uint64_t received_high_ = 1;
     std::shared_ptr<ClientSessionStats> stats_;
     std::shared_ptr<RttHistogram> histogram_;
+    std::uint64_t last_rtt_ = 0;  // the session's previous round trip, for the jitter
 };
 
 }  // namespace qb

@@ -168,3 +168,96 @@ TEST(ClientStatsPrettyFinal, EveryTotalAlwaysShownAndTagOptional) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+// What the record options add, on a fold with two sessions: the second lost
+// and reordered in the interval, the first did not.
+TEST(ClientStatsExtras, PercentilesAndSessionsInBothForms) {
+    IntervalFold fold;
+    fold.interval.sent = 20;
+    fold.interval.received = 18;
+    fold.interval.lost = 2;
+    fold.interval.reordered = 1;
+    fold.totals = fold.interval;
+    fold.rtt = RttFigures{.avg_ns = 2'000'000, .min_ns = 1'000'000, .max_ns = 40'000'000};
+    SessionFold quiet{.interval = {}, .totals = {}, .rtt = {}};
+    quiet.interval.sent = quiet.totals.sent = 10;
+    quiet.interval.received = quiet.totals.received = 10;
+    SessionFold troubled = quiet;
+    troubled.interval.received = troubled.totals.received = 8;
+    troubled.interval.lost = troubled.totals.lost = 2;
+    troubled.interval.reordered = troubled.totals.reordered = 1;
+    troubled.rtt = RttFigures{.avg_ns = 3'000, .min_ns = 2'000, .max_ns = 4'000};
+
+    RecordExtras extras;
+    extras.distribution = RttDistribution{.p50_ns = 1'500'000, .p90_ns = 2'000'000, .p99_ns = 39'000'000,
+                                          .jitter_ns = 250'000};
+    extras.sessions.emplace();
+    extras.sessions->push_back({9000, quiet, std::nullopt});
+    extras.sessions->push_back({9001, troubled, RttDistribution{.p50_ns = 3'000}});
+
+    EXPECT_EQ(periodic_pretty_line(fold, Tag{"e"}, "12:00:00.000", extras),
+              "12:00:00.000 [e] rtt_avg=2.00ms rtt_max=40.00ms rtt_min=1.00ms rtt_p50=1.50ms rtt_p99=39.00ms "
+              "jitter=250.00\u00b5s sent=20 received=18 lost=2 reordered=1 duplicated=0\n"
+              "    port 9001: rtt_avg=3.00\u00b5s rtt_max=4.00\u00b5s rtt_min=2.00\u00b5s rtt_p50=3.00\u00b5s "
+              "rtt_p99=0 jitter=0 sent=10 received=8 lost=2 reordered=1 duplicated=0\n");
+
+    const auto j = nlohmann::json::parse(snapshot_json("stats", fold.totals, fold.rtt, Tag{"e"}, "T", 5, extras));
+    EXPECT_EQ(j["rtt_p50_ns"], 1'500'000u);
+    EXPECT_EQ(j["rtt_p90_ns"], 2'000'000u);
+    EXPECT_EQ(j["rtt_p99_ns"], 39'000'000u);
+    EXPECT_EQ(j["jitter_ns"], 250'000u);
+    ASSERT_EQ(j["sessions"].size(), 2u);
+    EXPECT_EQ(j["sessions"][0]["port"], 9000);
+    EXPECT_FALSE(j["sessions"][0].contains("rtt_p50_ns"));  // no distribution of its own
+    EXPECT_EQ(j["sessions"][1]["port"], 9001);
+    EXPECT_EQ(j["sessions"][1]["lost"], 2u);
+    EXPECT_EQ(j["sessions"][1]["rtt_p50_ns"], 3'000u);
+    EXPECT_FALSE(j["sessions"][1].contains("event"));
+    // Keys stay in ascending order with the new members among them.
+    std::string previous;
+    for (const auto& [key, value] : j.items()) {
+        EXPECT_LT(previous, key);
+        previous = key;
+    }
+
+    // Without extras nothing is added (the default record).
+    const auto plain = nlohmann::json::parse(snapshot_json("stats", fold.totals, fold.rtt, Tag{"e"}, "T", 5));
+    EXPECT_FALSE(plain.contains("sessions"));
+    EXPECT_FALSE(plain.contains("rtt_p50_ns"));
+    EXPECT_EQ(plain.size(), 19u);
+}
+
+TEST(RttWindowTest, NearestRankPerIntervalAndSinceStart) {
+    auto a = std::make_shared<RttHistogram>();
+    auto b = std::make_shared<RttHistogram>();
+    RttWindow window({a, b});
+    EXPECT_EQ(window.next_interval(), RttDistribution{});  // no samples: all 0
+    // 90 samples of 2 ms and 10 of 40 ms over two sessions.
+    for (int i = 0; i < 45; ++i) a->record(2'000'000), b->record(2'000'000);
+    for (int i = 0; i < 10; ++i) b->record(40'000'000);
+    a->record_jitter(100), a->record_jitter(300);
+    const RttDistribution first = window.next_interval();
+    const auto near = [](std::uint64_t got, std::uint64_t want) {
+        return got >= want && static_cast<double>(got) < static_cast<double>(want) * 1.01;
+    };
+    EXPECT_TRUE(near(first.p50_ns, 2'000'000)) << first.p50_ns;
+    EXPECT_TRUE(near(first.p90_ns, 2'000'000)) << first.p90_ns;   // rank 90 is the last 2 ms sample
+    EXPECT_TRUE(near(first.p99_ns, 40'000'000)) << first.p99_ns;
+    EXPECT_EQ(first.jitter_ns, 200u);
+    // The next interval sees only what came after.
+    a->record(5'000'000);
+    const RttDistribution second = window.next_interval();
+    EXPECT_TRUE(near(second.p50_ns, 5'000'000)) << second.p50_ns;
+    EXPECT_TRUE(near(second.p99_ns, 5'000'000)) << second.p99_ns;
+    EXPECT_EQ(second.jitter_ns, 0u);
+    // Since the start: everything.
+    const RttDistribution all = window.since_start();
+    EXPECT_TRUE(near(all.p99_ns, 40'000'000)) << all.p99_ns;
+    EXPECT_EQ(all.jitter_ns, 200u);
+}
+
+}  // namespace
+}  // namespace qb

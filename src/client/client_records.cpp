@@ -1,0 +1,81 @@
+#include "client/client_records.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "main/timefmt.h"
+
+namespace qb {
+namespace {
+
+// Percentiles come from bucket bounds, which may lie just past the samples:
+// kept within the smallest and largest round trip of the same window.
+RttDistribution within(RttDistribution d, const RttFigures& rtt) {
+    if (rtt.max_ns == 0) return d;
+    for (auto* p : {&d.p50_ns, &d.p90_ns, &d.p99_ns}) *p = std::clamp(*p, rtt.min_ns, rtt.max_ns);
+    return d;
+}
+
+}  // namespace
+
+ClientRecords::ClientRecords(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
+                             std::vector<std::uint16_t> ports, RecordOptions options, Tag tag,
+                             log::OutputFormat output, std::chrono::steady_clock::time_point start)
+    : records_(std::move(records)), histograms_(std::move(histograms)), ports_(std::move(ports)),
+      options_(options), tag_(std::move(tag)), output_(output), start_(start) {
+    for (const auto& r : records_) previous_.push_back(load(*r));
+    port_order_.resize(records_.size());
+    std::iota(port_order_.begin(), port_order_.end(), std::size_t{0});
+    std::stable_sort(port_order_.begin(), port_order_.end(),
+                     [&](std::size_t a, std::size_t b) { return ports_[a] < ports_[b]; });
+    if (options_.percentiles) {
+        window_.emplace(histograms_);
+        if (options_.per_session) {
+            for (const auto& h : histograms_) session_windows_.emplace_back(std::vector{h});
+        }
+    }
+}
+
+template <typename Read>
+RecordExtras ClientRecords::extras(const std::vector<SessionFold>& sessions, Read read) {
+    RecordExtras out;
+    if (window_) {
+        RttFigures rtt;  // the record's own window extremes
+        for (const auto& s : sessions) {
+            if (s.rtt.max_ns == 0) continue;
+            rtt.min_ns = rtt.max_ns == 0 ? s.rtt.min_ns : std::min(rtt.min_ns, s.rtt.min_ns);
+            rtt.max_ns = std::max(rtt.max_ns, s.rtt.max_ns);
+        }
+        out.distribution = within(read(*window_), rtt);
+    }
+    if (options_.per_session) {
+        out.sessions.emplace();
+        for (std::size_t i : port_order_) {
+            RecordExtras::Session s{ports_[i], sessions[i], std::nullopt};
+            if (!session_windows_.empty()) s.distribution = within(read(session_windows_[i]), sessions[i].rtt);
+            out.sessions->push_back(std::move(s));
+        }
+    }
+    return out;
+}
+
+ClientRecords::Periodic ClientRecords::next_periodic() {
+    const IntervalFold fold = fold_interval(records_, previous_);
+    const RecordExtras more = extras(fold.sessions, [](RttWindow& w) { return w.next_interval(); });
+    Periodic p;
+    p.json = periodic_record_text(fold, tag_, start_, more);
+    p.printed = output_ == log::OutputFormat::Json ? p.json + "\n" : periodic_pretty_line(fold, tag_, more);
+    return p;
+}
+
+std::string ClientRecords::final_json() {
+    const auto since_start = [](const RttWindow& w) { return w.since_start(); };
+    return final_record_text(records_, tag_, start_, extras(fold_final(records_).sessions, since_start));
+}
+
+std::string ClientRecords::final_printed() {
+    const auto since_start = [](const RttWindow& w) { return w.since_start(); };
+    return final_record_line(records_, tag_, output_, start_, extras(fold_final(records_).sessions, since_start));
+}
+
+}  // namespace qb

@@ -1,0 +1,64 @@
+// The client's statistics records over its sessions: the periodic record of
+// each tick and the final record, with what the record options add.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/log.h"
+#include "ringbuffer/client_stats.h"
+#include "ringbuffer/rtt_histogram.h"
+
+namespace qb {
+
+struct RecordOptions {
+    bool percentiles = false;  // percentiles and jitter of the round trips
+    bool per_session = false;  // one member per session (server port)
+};
+
+class ClientRecords {
+public:
+    // `histograms` (one per record, same order) are needed for percentiles;
+    // `ports` are the sessions' server ports, same order.
+    ClientRecords(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
+                  std::vector<std::uint16_t> ports, RecordOptions options, Tag tag, log::OutputFormat output,
+                  std::chrono::steady_clock::time_point start);
+
+    struct Periodic {
+        std::string json;
+        std::string printed;
+    };
+    // One tick: reads the sessions and keeps what the next tick differences.
+    Periodic next_periodic();
+
+    // The final record, read after the sessions have ended. Each thread that
+    // builds records needs an object of its own (the run uses one for the
+    // ticks and one for the end).
+    std::string final_json();
+    std::string final_printed();
+
+private:
+    // `read(window)` gives a window's distribution: the interval's or the
+    // whole run's. The record's own window is read first, then the sessions'.
+    template <typename Read>
+    RecordExtras extras(const std::vector<SessionFold>& sessions, Read read);
+
+    SessionRecords records_;
+    std::vector<std::shared_ptr<RttHistogram>> histograms_;
+    std::vector<std::uint16_t> ports_;
+    std::vector<std::size_t> port_order_;  // indexes of the records by server port
+    RecordOptions options_;
+    Tag tag_;
+    log::OutputFormat output_;
+    std::chrono::steady_clock::time_point start_;
+    std::vector<ClientCounters> previous_;
+    std::optional<RttWindow> window_;               // all sessions
+    std::vector<RttWindow> session_windows_;        // per session, with both options
+};
+
+}  // namespace qb
