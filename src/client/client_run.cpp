@@ -76,7 +76,7 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
 
     std::uint16_t first = 0, last = 0;
     if (!config.no_probe) {
-        std::tie(first, last) = co_await probe_server(config.target, ip, config.base_port, config.key);
+        std::tie(first, last) = co_await probe_server(config.target, ip, config.base_port, config.key, config.dscp);
         // A server never announces an empty range; such an echo leaves no
         // port to measure, so the run stops instead of guessing one.
         if (last < first) fatal_exit(fmt::format("server announced an empty port range ({} to {})", first, last));
@@ -112,6 +112,10 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
         if (ec) {
             fatal_exit(fmt::format("session {} failed to connect to {}: {}", i + 1, endpoint_text(server),
                                    os_error_text(ec.value())));
+        }
+        if (config.dscp) {
+            if (auto error = set_dscp(socket, *config.dscp))
+                fatal_exit(fmt::format("session {} failed to set DSCP {}: {}", i + 1, *config.dscp, *error));
         }
         prepared.push_back({std::move(socket), server});
     }

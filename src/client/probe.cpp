@@ -19,6 +19,7 @@
 #include "protocol/tracer_packet.h"
 #include "common/os_error.h"
 #include "runtime/random.h"
+#include "socket/udp_socket.h"
 #include "runtime/resolve.h"
 
 namespace qb {
@@ -54,7 +55,8 @@ boost::asio::awaitable<std::optional<std::string>> connect_any(udp::socket& sock
 boost::asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_server(const std::string& target,
                                                                              const boost::asio::ip::address& resolved,
                                                                              std::uint16_t base_port,
-                                                                             std::uint64_t key) {
+                                                                             std::uint64_t key,
+                                                                             std::optional<std::uint8_t> dscp) {
     auto ex = co_await boost::asio::this_coro::executor;
     udp::socket socket(ex);
     const udp::endpoint local(resolved.is_v6() ? udp::v6() : udp::v4(), 0);
@@ -65,6 +67,9 @@ boost::asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_server(con
     const std::string target_addr = fmt::format("{}:{}", target, base_port);
     if (auto error = co_await connect_any(socket, target, base_port)) connection_error(*error);
     socket.non_blocking(true, ec);
+    if (dscp) {
+        if (auto error = set_dscp(socket, *dscp)) connection_error(*error);
+    }
 
     const std::uint64_t payload = random_u64();
     std::uint8_t probe[kTracerSize];

@@ -221,6 +221,17 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     app.add_flag("--per-session", per_session, "Client: add each session's (server port's) figures to every record")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    std::optional<std::string> dscp;
+    app.add_option("--dscp", dscp, "Client: DSCP (0-63) of every Tracer sent; the server echoes in the same class")
+        ->type_name("DSCP")
+        ->check(CLI::Validator(
+            [](std::string& input) -> std::string {
+                std::string error;
+                auto value = parse_u64(input, &error);
+                if (!value) return error;
+                return *value <= 63 ? std::string() : fmt::format("{} is not in 0..=63", input);
+            },
+            ""));
     app.add_option("TARGET", target, "Target address (server bind address or client destination)")
         ->type_name("TARGET")
         ->check(utf8_validator());
@@ -262,6 +273,7 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     if (metrics_listen) cli.metrics_listen = parse_listen_address(*metrics_listen);
     cli.percentiles = percentiles;
     cli.per_session = per_session;
+    if (dscp) cli.dscp = static_cast<std::uint8_t>(*parse_u64(*dscp, &err));
     return cli;
 }
 

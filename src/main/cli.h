@@ -31,6 +31,7 @@ struct Cli {
     std::optional<ListenAddress> metrics_listen;
     bool percentiles = false;
     bool per_session = false;
+    std::optional<std::uint8_t> dscp;
 };
 
 // Parses the arguments (argv[0] included). Help and version are printed on

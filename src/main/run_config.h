@@ -45,6 +45,7 @@ struct ClientRunConfig {
     std::optional<ListenAddress> metrics_listen;
     bool percentiles = false;
     bool per_session = false;
+    std::optional<std::uint8_t> dscp;  // marks every Tracer sent
 };
 
 }  // namespace qb

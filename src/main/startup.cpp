@@ -59,7 +59,7 @@ boost::asio::awaitable<int> startup(std::vector<std::string> args) {
         ClientRunConfig config{cli.recv_buffer, cli.send_buffer, std::move(*cli.target), std::move(cli.tag),
                                std::move(post_config), *cli.key, cli.interval, cli.rate, cli.timeout,
                                cli.base_port, cli.num_sessions, cli.output, cli.no_probe, cli.metrics_listen,
-                               cli.percentiles, cli.per_session};
+                               cli.percentiles, cli.per_session, cli.dscp};
         co_await run_client(config);
     }
     co_return 0;

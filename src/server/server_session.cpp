@@ -1,5 +1,6 @@
 #include "server/server_session.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -25,6 +26,33 @@ constexpr unsigned kBatch = 32;
 // Full batches handled per wake-up before yielding to the thread's other tasks.
 constexpr int kBatchesPerTurn = 8;
 
+// Room for the arrival class: one cmsg, with space for a second that a
+// dual-stack socket may add.
+constexpr std::size_t kRecvControl = 2 * CMSG_SPACE(sizeof(int));
+constexpr std::size_t kSendControl = CMSG_SPACE(sizeof(int));
+
+// The traffic class a datagram arrived with, as the cmsg that sets the same
+// class on a send (level, type, DSCP bits); level 0 when it carried none.
+struct ArrivalClass {
+    int level = 0;
+    int type = 0;
+    int tos = 0;
+};
+
+ArrivalClass arrival_class(msghdr& h) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        // IPv4 hands over one byte, IPv6 an int; only the DSCP bits are kept.
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1))
+            return {IPPROTO_IP, IP_TOS, *CMSG_DATA(c) & 0xFC};
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int tclass = 0;
+            std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+            return {IPPROTO_IPV6, IPV6_TCLASS, tclass & 0xFC};
+        }
+    }
+    return {};
+}
+
 udp::endpoint to_endpoint(const sockaddr_storage& addr, socklen_t len) {
     udp::endpoint ep;
     std::memcpy(ep.data(), &addr, std::min<std::size_t>(len, ep.capacity()));
@@ -46,6 +74,11 @@ private:
         if (ec) throw std::logic_error("socket has local address");
         local_text_ = endpoint_text(local);
         QB_LOG(Debug, Server, "Starting server loop", log::display("local_addr", local_text_));
+        // Echoes go back in the class their request came in, so a client
+        // that marks its Tracers measures that class both ways.
+        if (auto error = receive_traffic_class(socket_)) {
+            QB_LOG(Warn, Server, fmt::format("echoes on {} keep the default traffic class: {}", local_text_, *error));
+        }
         std::memset(bufs_, 0, sizeof bufs_);
         for (unsigned i = 0; i < kBatch; ++i) {
             iovs_[i] = {bufs_[i], kTracerSize};
@@ -53,6 +86,7 @@ private:
             recv_msgs_[i].msg_hdr.msg_name = &peers_[i];
             recv_msgs_[i].msg_hdr.msg_iov = &iovs_[i];
             recv_msgs_[i].msg_hdr.msg_iovlen = 1;
+            recv_msgs_[i].msg_hdr.msg_control = recv_control_[i];
         }
         receive();
     }
@@ -74,7 +108,10 @@ private:
 
     void receive() {
         for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
-            for (auto& m : recv_msgs_) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+            for (auto& m : recv_msgs_) {
+                m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+                m.msg_hdr.msg_controllen = kRecvControl;
+            }
             int n = ::recvmmsg(socket_.native_handle(), recv_msgs_, kBatch, MSG_DONTWAIT, nullptr);
             if (n < 0) {
                 int err = errno;
@@ -133,6 +170,17 @@ private:
         out.msg_hdr.msg_namelen = recv_msgs_[i].msg_hdr.msg_namelen;
         out.msg_hdr.msg_iov = &iovs_[i];
         out.msg_hdr.msg_iovlen = 1;
+        // The default class (0) needs no ancillary data.
+        const ArrivalClass arrived = arrival_class(recv_msgs_[i].msg_hdr);
+        if (arrived.tos != 0) {
+            out.msg_hdr.msg_control = send_control_[i];
+            out.msg_hdr.msg_controllen = kSendControl;
+            cmsghdr* c = CMSG_FIRSTHDR(&out.msg_hdr);
+            c->cmsg_level = arrived.level;
+            c->cmsg_type = arrived.type;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &arrived.tos, sizeof(int));
+        }
         send_index_[to_send_ - 1] = i;
     }
 
@@ -180,6 +228,8 @@ private:
     sockaddr_storage peers_[kBatch];
     iovec iovs_[kBatch];
     mmsghdr recv_msgs_[kBatch];
+    alignas(cmsghdr) unsigned char recv_control_[kBatch][kRecvControl];
+    alignas(cmsghdr) unsigned char send_control_[kBatch][kSendControl];
     mmsghdr send_msgs_[kBatch];
     unsigned send_index_[kBatch] = {};
     unsigned batch_size_ = 0;

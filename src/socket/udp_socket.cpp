@@ -120,6 +120,35 @@ std::variant<udp::socket, std::string> create_udp_socket(const boost::asio::any_
     return socket;
 }
 
+namespace {
+
+bool is_v6(udp::socket& socket) {
+    boost::system::error_code ec;
+    return socket.local_endpoint(ec).protocol() == udp::v6();
+}
+
+}  // namespace
+
+std::optional<std::string> set_dscp(udp::socket& socket, std::uint8_t dscp) {
+    const int value = dscp << 2;
+    const bool v6 = is_v6(socket);
+    const int rc = v6 ? ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_TCLASS, &value, sizeof value)
+                      : ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_TOS, &value, sizeof value);
+    if (rc != 0) return os_error_text(errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> receive_traffic_class(udp::socket& socket) {
+    const int on = 1;
+    const bool v6 = is_v6(socket);
+    const int rc = v6 ? ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on)
+                      : ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+    if (rc != 0) return os_error_text(errno);
+    // A dual-stack socket also receives IPv4 datagrams (as mapped addresses).
+    if (v6) (void)::setsockopt(socket.native_handle(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+    return std::nullopt;
+}
+
 std::string endpoint_text(const udp::endpoint& endpoint) {
     const auto address = endpoint.address();
     if (address.is_v4()) return fmt::format("{}:{}", address.to_v4().to_string(), endpoint.port());

@@ -21,6 +21,15 @@ std::variant<boost::asio::ip::udp::socket, std::string> create_udp_socket(
     const boost::asio::any_io_executor& ex, const boost::asio::ip::udp::endpoint& local,
     std::optional<std::uint64_t> recv_buffer, std::optional<std::uint64_t> send_buffer);
 
+// Marks every datagram the socket sends with the DSCP (0-63) in the IPv4 TOS
+// or IPv6 traffic class byte, ECN bits 0. Returns the failure text, if any.
+std::optional<std::string> set_dscp(boost::asio::ip::udp::socket& socket, std::uint8_t dscp);
+
+// Asks the kernel to hand over the TOS / traffic class byte each datagram
+// arrived with (ancillary data of recvmsg), so that an echo can carry the
+// same class. Returns the failure text, if any.
+std::optional<std::string> receive_traffic_class(boost::asio::ip::udp::socket& socket);
+
 // "1.2.3.4:5", "[::1]:5", "[fe80::1%2]:5" (scope id as a number).
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
 

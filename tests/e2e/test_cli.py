@@ -78,6 +78,12 @@ class CommandLine(unittest.TestCase):
             ["--recv-buffer", "1k", "--key", "1", "h"],
             ["--bogus"],
             ["--key"],
+            ["--key", "1", "--dscp", "64", "h"],
+            ["--key", "1", "--dscp", "x", "h"],
+            ["--key", "1", "--dscp=-1", "h"],
+            ["--key", "1", "--metrics-listen", "localhost:9464", "h"],
+            ["--key", "1", "--metrics-listen", "127.0.0.1", "h"],
+            ["--key", "1", "--percentiles=1", "h"],
         ]
         for args in cases:
             with self.subTest(args=args):

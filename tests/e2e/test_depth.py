@@ -206,5 +206,45 @@ class PerPort(unittest.TestCase):
         self.assertEqual(final["lost"], by_port[bad]["lost"])
 
 
+class TrafficClass(unittest.TestCase):
+    def test_dscp_is_carried_both_ways(self):
+        reason = netns.unavailable_reason()
+        if reason:
+            self.skipTest(reason)
+        topo = Topology()
+        self.addCleanup(topo.close)
+        ns_s, ns_c = topo.add("srv"), topo.add("cli")
+        topo.link(ns_s, "10.79.0.1/24", ns_c, "10.79.0.2/24", "qs", "qc")
+        base, sessions = 9000, 2
+        ports = f"{base}-{base + sessions - 1}"
+        # Every datagram counted once by its class where it enters each side.
+        for ns, direction, name in ((ns_s, "dport", "requests"), (ns_c, "sport", "echoes")):
+            ns.nft(f"table inet qbclass {{\n  counter {name}_ef {{}}\n  counter {name}_other {{}}\n"
+                   "  chain in {\n    type filter hook input priority 0; policy accept;\n"
+                   f'    udp {direction} {ports} ip dscp ef counter name "{name}_ef"\n'
+                   f'    udp {direction} {ports} ip dscp != ef counter name "{name}_other"\n  }}\n}}\n')
+        srv = topo.track(NsProc(ns_s, ["--server", "--key", str(KEY), "--base-port", str(base),
+                                       "--num-sessions", str(sessions), "--output", "json", "10.79.0.1"]))
+        wait_until(lambda: f"10.79.0.1:{base + sessions - 1} " in ns_s.run("ss", "-u", "-a", "-n", "-H").stdout,
+                   10, "server ports bound")
+        cli = topo.track(NsProc(ns_c, ["--key", str(KEY), "--base-port", str(base), "--num-sessions",
+                                       str(sessions), "--rate", "50", "--dscp", "46", "--output", "json",
+                                       "10.79.0.1"]))
+        cli.wait_for(lambda p: len(p.json_records()) >= 2, timeout=15, what="two records")
+        self.assertEqual(cli.interrupt(), 0)
+        time.sleep(0.2)
+        self.assertEqual(srv.interrupt(), 0)
+        final = cli.final()
+        server_final = srv.final()
+        s_counts, c_counts = ns_s.counters(), ns_c.counters()
+        self.assertEqual(s_counts["requests_other"], 0)
+        self.assertEqual(c_counts["echoes_other"], 0)
+        # All requests (Tracers and probes) arrived as EF, and so did every echo.
+        self.assertEqual(s_counts["requests_ef"], server_final["packets_received"])
+        self.assertEqual(c_counts["echoes_ef"], server_final["packets_sent"])
+        self.assertGreaterEqual(c_counts["echoes_ef"], final["received"])
+        self.assertGreater(final["received"], 50)
+
+
 if __name__ == "__main__":
     unittest.main()
