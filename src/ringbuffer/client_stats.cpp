@@ -149,41 +149,19 @@ std::string snapshot_json(std::string_view event, const ClientCounters& totals, 
                           const RecordExtras& extras) {
     // nlohmann::json objects are std::map-backed: keys come out sorted.
     nlohmann::json j = nlohmann::json::object();
-    if (extras.distribution || extras.sessions) {
-        put_measurements(j, totals, rtt, extras.distribution);
-        j["event"] = event;
-        if (extras.sessions) {
-            nlohmann::json& sessions = j["sessions"] = nlohmann::json::array();
-            for (const auto& s : *extras.sessions) {
-                nlohmann::json one = nlohmann::json::object();
-                put_measurements(one, s.fold.totals, s.fold.rtt, s.distribution);
-                one["port"] = s.port;
-                sessions.push_back(std::move(one));
-            }
-        }
-        if (tag) j["tag"] = *tag;
-        j["timestamp"] = timestamp;
-        j["uptime_ms"] = uptime_ms;
-        return j.dump();
-    }
-    j["duplicated"] = totals.duplicated;
+    put_measurements(j, totals, rtt, extras.distribution);
     j["event"] = event;
-    j["icmp_host_unreachable"] = totals.icmp_host_unreachable;
-    j["icmp_network_unreachable"] = totals.icmp_network_unreachable;
-    j["icmp_port_unreachable"] = totals.icmp_port_unreachable;
-    j["lost"] = totals.lost;
-    j["received"] = totals.received;
-    j["recv_error"] = totals.recv_error;
-    j["reordered"] = totals.reordered;
-    j["rtt_avg_ns"] = rtt.avg_ns;
-    j["rtt_max_ns"] = rtt.max_ns;
-    j["rtt_min_ns"] = rtt.min_ns;
-    j["send_error"] = totals.send_error;
-    j["sent"] = totals.sent;
+    if (extras.sessions) {
+        nlohmann::json& sessions = j["sessions"] = nlohmann::json::array();
+        for (const auto& s : *extras.sessions) {
+            nlohmann::json one = nlohmann::json::object();
+            put_measurements(one, s.fold.totals, s.fold.rtt, s.distribution);
+            one["port"] = s.port;
+            sessions.push_back(std::move(one));
+        }
+    }
     if (tag) j["tag"] = *tag;
     j["timestamp"] = timestamp;
-    j["too_high"] = totals.too_high;
-    j["too_low"] = totals.too_low;
     j["uptime_ms"] = uptime_ms;
     return j.dump();
 }

@@ -166,27 +166,41 @@ class Distribution(unittest.TestCase):
                 self.assertEqual(min(s["rtt_min_ns"] for s in with_samples), r["rtt_min_ns"])
 
 
-class PerPort(unittest.TestCase):
-    def test_one_dropped_port_shows_on_that_port_alone(self):
+class TwoNamespaces(unittest.TestCase):
+    """A server namespace (10.78.0.1) and a client namespace joined by veth."""
+
+    SERVER_IP = "10.78.0.1"
+    BASE = 9000
+
+    def setUp(self):
         reason = netns.unavailable_reason()
         if reason:
             self.skipTest(reason)
-        topo = Topology()
-        self.addCleanup(topo.close)
-        ns_s, ns_c = topo.add("srv"), topo.add("cli")
-        topo.link(ns_s, "10.78.0.1/24", ns_c, "10.78.0.2/24", "qs", "qc")
-        base, sessions, rate, capacity = 9000, 4, 100, 128
+        self.topo = Topology()
+        self.addCleanup(self.topo.close)
+        self.ns_s, self.ns_c = self.topo.add("srv"), self.topo.add("cli")
+        self.topo.link(self.ns_s, self.SERVER_IP + "/24", self.ns_c, "10.78.0.2/24", "qs", "qc")
+
+    def start_pair(self, sessions, client_args):
+        srv = self.topo.track(NsProc(self.ns_s, [
+            "--server", "--key", str(KEY), "--base-port", str(self.BASE), "--num-sessions", str(sessions),
+            "--output", "json", self.SERVER_IP]))
+        last = f"{self.SERVER_IP}:{self.BASE + sessions - 1} "
+        wait_until(lambda: last in self.ns_s.run("ss", "-u", "-a", "-n", "-H").stdout, 10, "server ports bound")
+        cli = self.topo.track(NsProc(self.ns_c, [
+            "--key", str(KEY), "--base-port", str(self.BASE), "--num-sessions", str(sessions), *client_args,
+            "--output", "json", self.SERVER_IP]))
+        return srv, cli
+
+
+class PerPort(TwoNamespaces):
+    def test_one_dropped_port_shows_on_that_port_alone(self):
+        base, sessions, rate, capacity = self.BASE, 4, 100, 128
         bad = base + 2
-        ns_s.nft("table inet qbdrop {\n  counter dropped {}\n  chain in {\n"
-                 "    type filter hook input priority 0; policy accept;\n"
-                 f'    udp dport {bad} counter name "dropped" drop\n  }}\n}}\n')
-        srv = topo.track(NsProc(ns_s, ["--server", "--key", str(KEY), "--base-port", str(base),
-                                       "--num-sessions", str(sessions), "--output", "json", "10.78.0.1"]))
-        wait_until(lambda: f"10.78.0.1:{base + sessions - 1} " in ns_s.run("ss", "-u", "-a", "-n", "-H").stdout,
-                   10, "server ports bound")
-        cli = topo.track(NsProc(ns_c, ["--key", str(KEY), "--base-port", str(base), "--num-sessions",
-                                       str(sessions), "--rate", str(rate), "--timeout", "1", "--per-session",
-                                       "--output", "json", "10.78.0.1"]))
+        self.ns_s.nft("table inet qbdrop {\n  counter dropped {}\n  chain in {\n"
+                      "    type filter hook input priority 0; policy accept;\n"
+                      f'    udp dport {bad} counter name "dropped" drop\n  }}\n}}\n')
+        srv, cli = self.start_pair(sessions, ["--rate", str(rate), "--timeout", "1", "--per-session"])
         # Well past one ring's worth, so the dropped port's losses are counted.
         cli.wait_for(lambda p: len(p.json_records()) >= 3, timeout=20, what="three records")
         self.assertEqual(cli.interrupt(), 0)
@@ -194,7 +208,7 @@ class PerPort(unittest.TestCase):
         final = cli.final()
         by_port = {s["port"]: s for s in final["sessions"]}
         self.assertEqual(sorted(by_port), list(range(base, base + sessions)))
-        dropped = ns_s.counters()["dropped"]
+        dropped = self.ns_s.counters()["dropped"]
         self.assertEqual(by_port[bad]["sent"], dropped)
         self.assertEqual(by_port[bad]["received"], 0)
         # Lost when the slot is reused: all but the last ring's worth.
@@ -206,37 +220,24 @@ class PerPort(unittest.TestCase):
         self.assertEqual(final["lost"], by_port[bad]["lost"])
 
 
-class TrafficClass(unittest.TestCase):
+class TrafficClass(TwoNamespaces):
     def test_dscp_is_carried_both_ways(self):
-        reason = netns.unavailable_reason()
-        if reason:
-            self.skipTest(reason)
-        topo = Topology()
-        self.addCleanup(topo.close)
-        ns_s, ns_c = topo.add("srv"), topo.add("cli")
-        topo.link(ns_s, "10.79.0.1/24", ns_c, "10.79.0.2/24", "qs", "qc")
-        base, sessions = 9000, 2
-        ports = f"{base}-{base + sessions - 1}"
+        sessions = 2
+        ports = f"{self.BASE}-{self.BASE + sessions - 1}"
         # Every datagram counted once by its class where it enters each side.
-        for ns, direction, name in ((ns_s, "dport", "requests"), (ns_c, "sport", "echoes")):
+        for ns, direction, name in ((self.ns_s, "dport", "requests"), (self.ns_c, "sport", "echoes")):
             ns.nft(f"table inet qbclass {{\n  counter {name}_ef {{}}\n  counter {name}_other {{}}\n"
                    "  chain in {\n    type filter hook input priority 0; policy accept;\n"
                    f'    udp {direction} {ports} ip dscp ef counter name "{name}_ef"\n'
                    f'    udp {direction} {ports} ip dscp != ef counter name "{name}_other"\n  }}\n}}\n')
-        srv = topo.track(NsProc(ns_s, ["--server", "--key", str(KEY), "--base-port", str(base),
-                                       "--num-sessions", str(sessions), "--output", "json", "10.79.0.1"]))
-        wait_until(lambda: f"10.79.0.1:{base + sessions - 1} " in ns_s.run("ss", "-u", "-a", "-n", "-H").stdout,
-                   10, "server ports bound")
-        cli = topo.track(NsProc(ns_c, ["--key", str(KEY), "--base-port", str(base), "--num-sessions",
-                                       str(sessions), "--rate", "50", "--dscp", "46", "--output", "json",
-                                       "10.79.0.1"]))
+        srv, cli = self.start_pair(sessions, ["--rate", "50", "--dscp", "46"])
         cli.wait_for(lambda p: len(p.json_records()) >= 2, timeout=15, what="two records")
         self.assertEqual(cli.interrupt(), 0)
         time.sleep(0.2)
         self.assertEqual(srv.interrupt(), 0)
         final = cli.final()
         server_final = srv.final()
-        s_counts, c_counts = ns_s.counters(), ns_c.counters()
+        s_counts, c_counts = self.ns_s.counters(), self.ns_c.counters()
         self.assertEqual(s_counts["requests_other"], 0)
         self.assertEqual(c_counts["echoes_other"], 0)
         # All requests (Tracers and probes) arrived as EF, and so did every echo.
