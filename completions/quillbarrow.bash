@@ -9,11 +9,25 @@ _quillbarrow()
     prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
 
+    # bash splits words at the characters of COMP_WORDBREAKS, among them ':'
+    # and '=': "127.0.0.1:9464" or "--output=json" arrive in pieces. Glue the
+    # pieces next to the cursor back together (no space between them).
+    local j=$COMP_CWORD
+    while ((j > 1)) && [[ ${COMP_WORDS[j]} == [:=]* || ${COMP_WORDS[j - 1]} == *[:=] ]] &&
+        [[ ${COMP_LINE:0:COMP_POINT} == *"${COMP_WORDS[j - 1]}${cur}" ]]; do
+        cur=${COMP_WORDS[j - 1]}$cur
+        ((j--))
+    done
+    if ((j < COMP_CWORD)); then
+        prev=${COMP_WORDS[j - 1]}
+    fi
+
     local opts="-h --help -V --version -s --server -o --output -T --timeout
         -k --key --key-file -p --base-port -n --num-sessions -i --interval
-        -t --tag -r --rate --no-probe --config --recv-buffer --send-buffer"
+        -t --tag -r --rate --no-probe --config --recv-buffer --send-buffer
+        --metrics-listen"
 
-    # --output=json, --config=PATH, --key-file=PATH
+    # --output=json, --config=PATH, --key-file=PATH, --metrics-listen=ADDR:PORT
     if [[ $cur == --*=* ]]; then
         prev=${cur%%=*}
         cur=${cur#*=}
@@ -28,10 +42,17 @@ _quillbarrow()
             local IFS=$'\n'
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))
+            # bash replaces only the piece after the last ':' or '='.
+            if [[ $cur == *[:=]* ]]; then
+                local piece=${cur##*[:=]}
+                COMPREPLY=("${COMPREPLY[@]#"${cur%"$piece"}"}")
+            fi
             return
             ;;
         -T | --timeout | -k | --key | -p | --base-port | -n | --num-sessions | \
-            -i | --interval | -t | --tag | -r | --rate | --recv-buffer | --send-buffer)
+            -i | --interval | -t | --tag | -r | --rate | --recv-buffer | --send-buffer | \
+            --metrics-listen)
+            # A number, a tag or ADDR:PORT: nothing to complete.
             COMPREPLY=()
             return
             ;;

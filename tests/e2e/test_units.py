@@ -391,38 +391,57 @@ class UnitRunTest(unittest.TestCase):
 
 class CompletionTest(unittest.TestCase):
 
-    def complete(self, *words):
-        """Runs the bash completion function on `quillbarrow WORDS...` (the
-        last word is the one being completed); returns COMPREPLY as a set."""
-        script = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
-                  'COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}; _quillbarrow; '
-                  'printf "%s\\n" "${COMPREPLY[@]}"')
-        r = subprocess.run(["bash", "--norc", "-c", script, "bash", BASH_COMPLETION, "quillbarrow", *words],
-                           capture_output=True, text=True, timeout=20)
+    def complete(self, line):
+        """Runs the bash completion function on the command line `line` (the
+        text before the cursor), split into COMP_WORDS the way bash splits it:
+        at blanks, and around runs of the word-break characters ':' and '='
+        (so "--output=j" is three words). Returns COMPREPLY as a set."""
+        words = []
+        for blank_word in line.split():
+            words.extend(re.findall(r"[:=]+|[^:=]+", blank_word))
+        if not line or line[-1].isspace():
+            words.append("")
+        script = ('source "$1"; COMP_LINE=$2; shift 2; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); '
+                  'COMP_POINT=${#COMP_LINE}; _quillbarrow; printf "%s\\n" "${COMPREPLY[@]}"')
+        r = subprocess.run(["bash", "--norc", "-c", script, "bash", BASH_COMPLETION, "quillbarrow " + line,
+                            "quillbarrow", *words], capture_output=True, text=True, timeout=20)
         self.assertEqual(r.returncode, 0, r.stderr)
         return {line for line in r.stdout.splitlines() if line}
 
     def test_bash_completes_options_values_and_files(self):
         d = tempfile.mkdtemp(prefix="qb-compl-")
         self.addCleanup(shutil.rmtree, d, True)
-        for name in ("collector.json", "client.key", "other.txt"):
+        for name in ("collector.json", "client.key", "other.txt", "a:b.key"):
             open(os.path.join(d, name), "w").close()
+        # (text before the cursor, what the completion offers); the files
+        # offered after "a:" are the pieces bash puts after the colon.
         cases = [
-            (["--ou"], {"--output"}),
-            (["-o", ""], {"pretty", "json"}),
-            (["--output", "j"], {"json"}),
-            (["--output=p"], {"pretty"}),
-            (["--key-f"], {"--key-file"}),
-            (["--no"], {"--no-probe"}),
-            (["--config", d + "/co"], {d + "/collector.json"}),
-            (["--key-file", d + "/cl"], {d + "/client.key"}),
-            (["--key-file", d + "/"], {d + "/collector.json", d + "/client.key", d + "/other.txt"}),
-            (["--rate", ""], set()),
-            (["-s", "--tag", ""], set()),
+            ("--ou", {"--output"}),
+            ("-o ", {"pretty", "json"}),
+            ("--output j", {"json"}),
+            ("--output=p", {"pretty"}),
+            ("--output=", {"pretty", "json"}),
+            ("--key-f", {"--key-file"}),
+            ("--metrics-l", {"--metrics-listen"}),
+            ("--no", {"--no-probe"}),
+            (f"--config {d}/co", {d + "/collector.json"}),
+            (f"--config={d}/co", {d + "/collector.json"}),
+            (f"--key-file {d}/cl", {d + "/client.key"}),
+            (f"--key-file {d}/", {d + "/collector.json", d + "/client.key", d + "/other.txt", d + "/a:b.key"}),
+            (f"--key-file {d}/a:", {"b.key"}),
+            ("--rate ", set()),
+            ("-s --tag ", set()),
+            # ADDR:PORT: no files, no host names, whichever piece the cursor is in.
+            ("--metrics-listen ", set()),
+            ("--metrics-listen 127.0.0.1", set()),
+            ("--metrics-listen 127.0.0.1:", set()),
+            ("--metrics-listen [::1]:94", set()),
+            ("--metrics-listen=127.0.0.1:9", set()),
+            ("-s --metrics-listen 127.0.0.1:9464 --ta", {"--tag"}),
         ]
-        for words, expected in cases:
-            with self.subTest(words=words):
-                self.assertEqual(self.complete(*words), expected)
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(self.complete(line), expected)
 
     def test_bash_offers_every_option_of_the_help(self):
         offered = self.complete("-")
