@@ -13,12 +13,14 @@ EnvironmentFile=, an unprivileged user, a credentials directory holding the
 key, and the unit's KillSignal= to stop it."""
 
 import gzip
+import http.client
 import json
 import os
 import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -150,6 +152,14 @@ def expand_exec(command, env, instance, creds):
     return argv
 
 
+def own_diagnostics(text):
+    """systemd-analyze output without the lines about other packages' unit
+    files (verify loads what the targets pull in, such as a peer tool's
+    service, and reports its warnings too)."""
+    other = re.compile(r"^/\S+/(?!quillbarrow)[^/\s]+\.(service|socket|target|timer|path|mount):\d+: ")
+    return "\n".join(line for line in text.strip().splitlines() if not other.match(line))
+
+
 def unit_path(name):
     return os.path.join(UNIT_DIR, name)
 
@@ -270,7 +280,7 @@ class UnitFileTest(unittest.TestCase):
                 r = self.analyze(*args, os.path.join(d, SERVER_UNIT),
                                  os.path.join(d, "quillbarrow-client@edge1.service"))
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual(r.stderr.strip(), "", "systemd-analyze verify warned")
+                self.assertEqual(own_diagnostics(r.stderr), "", "systemd-analyze verify warned")
 
     def test_exposure_below_two(self):
         for name in (SERVER_UNIT, CLIENT_UNIT):
@@ -324,13 +334,39 @@ class UnitFileTest(unittest.TestCase):
                 self.assertNotRegex(f.read(), r"(?m)^[^#]*--key\b", "a key in a settings file")
 
 
+def free_tcp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def scrape(port):
+    """GET /metrics: {(name, sorted label pairs): value}."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    try:
+        conn.request("GET", "/metrics")
+        r = conn.getresponse()
+        body = r.read().decode()
+        assert r.status == 200, (r.status, body)
+    finally:
+        conn.close()
+    series = {}
+    for line in body.splitlines():
+        m = re.fullmatch(r"([a-z_]+)(?:\{(.*)\})? (\S+)", line)
+        if m:
+            labels = tuple(sorted(re.findall(r'(\w+)="([^"]*)"', m.group(2) or "")))
+            series[(m.group(1), labels)] = float(m.group(3))
+    return series
+
+
 class UnitRunTest(unittest.TestCase):
     """Server and client units on loopback, run as their ExecStart= says."""
 
-    def start_pair(self, client_dropins=(), client_credentials=None, client_args="--output json"):
+    def start_pair(self, client_dropins=(), client_credentials=None, client_args="--output json", server_args=""):
         base = qbtest.free_udp_ports(2)
         with open(SERVER_SETTINGS, encoding="utf-8") as f:
-            server_text = f.read() + f'\nARGS="--base-port {base} --num-sessions 2 --output json 127.0.0.1"\n'
+            server_text = f.read() + (f'\nARGS="--base-port {base} --num-sessions 2 --output json {server_args} '
+                                      '127.0.0.1"\n')
         server = UnitRun(self, SERVER_UNIT, settings={"/etc/default/quillbarrow-server": server_text},
                          credentials={"key": KEY + "\n"})
         server.wait_for(server.records, "the server's first record")
@@ -365,6 +401,32 @@ class UnitRunTest(unittest.TestCase):
         for run in (server, client):
             self.assertNotIn("\x1b[", run.stderr(), "NO_COLOR=1 of the unit was not honoured")
 
+    def test_metrics_endpoint_from_the_settings_args(self):
+        """--metrics-listen in the server's ARGS: the endpoint answers under
+        the unit's user and environment, every series carries the tag, and
+        once the client has stopped a scrape equals the final record."""
+        port = free_tcp_port()
+        server, client = self.start_pair(server_args=f"--tag probe-east --metrics-listen 127.0.0.1:{port}")
+        client.wait_for(lambda: any(r["event"] == "stats" and r["received"] > 0 for r in client.records()),
+                        "client records with echoes")
+        self.assertEqual(client.stop(), 0, client.stderr())
+        time.sleep(0.3)  # echoes still in flight reach the server
+        scraped = scrape(port)
+        self.assertEqual(server.stop(), 0, server.stderr())
+        final = server.records()[-1]
+        self.assertEqual(final["event"], "final")
+        fields = {"packets_received": "quillbarrow_server_packets_received_total",
+                  "packets_sent": "quillbarrow_server_packets_sent_total",
+                  "invalid_key": "quillbarrow_server_invalid_key_total",
+                  "decode_error": "quillbarrow_server_decode_errors_total",
+                  "recv_error": "quillbarrow_server_recv_errors_total",
+                  "send_error": "quillbarrow_server_send_errors_total"}
+        tag = (("tag", "probe-east"),)
+        self.assertEqual({k: scraped.get((name, tag)) for k, name in fields.items()},
+                         {k: float(final[k]) for k in fields})
+        self.assertGreater(final["packets_sent"], 0)
+        self.assertTrue(all(("tag", "probe-east") in labels for _, labels in scraped), scraped)
+
     def test_pretty_final_record_on_stop(self):
         server, client = self.start_pair(client_args="")
         client.wait_for(lambda: re.search(r"\[edge1\] rtt_avg=\S+ .* received=[1-9]", client.stdout()),
@@ -383,9 +445,19 @@ class UnitRunTest(unittest.TestCase):
             posted = [json.loads(r["body"]) for r in c.wait_for_requests(2, timeout=10)]
             self.assertEqual({(r["event"], r["tag"]) for r in posted}, {("stats", "edge1")})
             self.assertGreater(posted[-1]["sent"], 0)
-            # The final record is posted on a best-effort basis (nobody waits
-            # for the post actor), so only the exit is checked here.
+            # On the stop signal the client waits for the post actor to
+            # deliver what is queued: the final record reaches the collector
+            # before the process exits, the same record it printed.
             self.assertEqual(client.stop(), 0, client.stderr())
+            printed = client.records()[-1]
+            self.assertEqual(printed["event"], "final")
+            posted = [json.loads(r["body"]) for r in c.requests()]
+            finals = [r for r in posted if r["event"] == "final"]
+            self.assertEqual(len(finals), 1, posted[-3:])
+            self.assertEqual(posted[-1]["event"], "final", "a record was posted after the final one")
+            unstamped = lambda r: {k: v for k, v in r.items() if k not in ("timestamp", "uptime_ms")}
+            self.assertEqual(unstamped(finals[0]), unstamped(printed))
+            self.assertGreater(finals[0]["received"], 0)
             self.assertEqual(server.stop(), 0, server.stderr())
 
 
