@@ -563,19 +563,30 @@ class ManPageTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
 
-    def record_keys(self):
-        """The JSON keys of real server and client records."""
+    def record_keys_and_metrics(self):
+        """The JSON keys of real server and client records, and the metric
+        families (name: type) both serve on --metrics-listen."""
         base = qbtest.free_udp_ports(1)
-        server = qbtest.Proc(["--server", "-k", "5", "-p", str(base), "-n", "1", "-o", "json", "127.0.0.1"])
+        ports = free_tcp_port(), free_tcp_port()
+        server = qbtest.Proc(["--server", "-k", "5", "-p", str(base), "-n", "1", "-o", "json",
+                              "--metrics-listen", f"127.0.0.1:{ports[0]}", "127.0.0.1"])
         self.addCleanup(server.kill)
         time.sleep(0.3)
         client = qbtest.Proc(["-k", "5", "-p", str(base), "-n", "1", "-r", "20", "-o", "json", "-t", "x",
-                              "127.0.0.1"])
+                              "--metrics-listen", f"127.0.0.1:{ports[1]}", "127.0.0.1"])
         self.addCleanup(client.kill)
         client.wait_for(lambda p: p.json_records(), 10, "a client record")
+        families = {}
+        for port in ports:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            conn.request("GET", "/metrics")
+            body = conn.getresponse().read().decode()
+            conn.close()
+            families.update(re.findall(r"(?m)^# TYPE (\S+) (\S+)$", body))
         self.assertEqual(client.interrupt(), 0)
         self.assertEqual(server.interrupt(), 0)
-        return set().union(*(r.keys() for r in server.json_records() + client.json_records()))
+        keys = set().union(*(r.keys() for r in server.json_records() + client.json_records()))
+        return keys, families
 
     def test_page_renders_without_warnings_and_documents_everything(self):
         text = self.render(self.roff())
@@ -583,9 +594,19 @@ class ManPageTest(unittest.TestCase):
         for option in help_options() | {"--key-file"}:
             with self.subTest(option=option):
                 self.assertRegex(text, rf"(?<![\w-]){re.escape(option)}(?![\w-])")
-        for key in self.record_keys() | {"rtt_avg", "rtt_max", "rtt_min"}:
+        keys, families = self.record_keys_and_metrics()
+        for key in keys | {"rtt_avg", "rtt_max", "rtt_min"}:
             with self.subTest(field=key):
                 self.assertRegex(text, rf"(?<![\w-]){key}(?![\w-])")
+        # Every metric family, with its type, and the histogram's bounds.
+        self.assertGreater(len(families), 15, families)
+        for name, kind in families.items():
+            with self.subTest(metric=name):
+                self.assertIsNotNone(re.search(rf"(?<![\w-]){name}(?![\w-])[^()]*\({kind}s?\)", text),
+                                     f"{name} is not documented as a {kind}")
+        for word in ("0.000025", "26.2144", "+Inf", 'tag="TAG"', "404", "405"):
+            with self.subTest(word=word):
+                self.assertIn(word, text)
         config = json.loads(qbtest.run(["--config"])[1])
         documented = ["EXIT STATUS", "0", "1", "2", "101", "SIGINT", "SIGTERM", "QUILLBARROW_LOG", "NO_COLOR",
                       "TZ", "/etc/credstore/quillbarrow.key", "/etc/default/quillbarrow-server",
