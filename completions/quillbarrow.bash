@@ -25,7 +25,7 @@ _quillbarrow()
     local opts="-h --help -V --version -s --server -o --output -T --timeout
         -k --key --key-file -p --base-port -n --num-sessions -i --interval
         -t --tag -r --rate --no-probe --config --recv-buffer --send-buffer
-        --metrics-listen"
+        --metrics-listen --percentiles --per-session --dscp"
 
     # --output=json, --config=PATH, --key-file=PATH, --metrics-listen=ADDR:PORT
     if [[ $cur == --*=* ]]; then
@@ -51,7 +51,7 @@ _quillbarrow()
             ;;
         -T | --timeout | -k | --key | -p | --base-port | -n | --num-sessions | \
             -i | --interval | -t | --tag | -r | --rate | --recv-buffer | --send-buffer | \
-            --metrics-listen)
+            --metrics-listen | --dscp)
             # A number, a tag or ADDR:PORT: nothing to complete.
             COMPREPLY=()
             return

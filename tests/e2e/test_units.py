@@ -502,6 +502,8 @@ class CompletionTest(unittest.TestCase):
             (f"--key-file {d}/", {d + "/collector.json", d + "/client.key", d + "/other.txt", d + "/a:b.key"}),
             (f"--key-file {d}/a:", {"b.key"}),
             ("--rate ", set()),
+            ("--dscp ", set()),
+            ("--per", {"--percentiles", "--per-session"}),
             ("-s --tag ", set()),
             # ADDR:PORT: no files, no host names, whichever piece the cursor is in.
             ("--metrics-listen ", set()),
