@@ -14,25 +14,24 @@ namespace {
 class ClientMetrics final : public prometheus::Collectable {
 public:
     ClientMetrics(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
-                  std::vector<std::uint16_t> ports, std::optional<std::string> tag)
+                  std::shared_ptr<const SessionPorts> ports, std::optional<std::string> tag)
         : records_(std::move(records)), histograms_(std::move(histograms)), ports_(std::move(ports)),
-          labels_(metrics::base_labels(tag)) {
-        port_order_.resize(ports_.size());
-        std::iota(port_order_.begin(), port_order_.end(), std::size_t{0});
-        std::stable_sort(port_order_.begin(), port_order_.end(),
-                         [&](std::size_t a, std::size_t b) { return ports_[a] < ports_[b]; });
-    }
+          labels_(metrics::base_labels(tag)) {}
 
     std::vector<prometheus::MetricFamily> Collect() const override {
         // The same readings and sums the records print: one series in all,
         // or one per server port.
         const FinalFold fold = fold_final(records_);
         std::vector<std::pair<metrics::Labels, const ClientCounters*>> series;
-        if (ports_.empty()) {
+        if (!ports_) {
             series.emplace_back(metrics::Labels{}, &fold.totals);
         } else {
-            for (std::size_t i : port_order_)
-                series.emplace_back(metrics::Labels{{"port", std::to_string(ports_[i])}}, &fold.sessions[i].totals);
+            const std::vector<std::uint16_t> ports = ports_->get();
+            std::vector<std::size_t> order(std::min(ports.size(), fold.sessions.size()));
+            std::iota(order.begin(), order.end(), std::size_t{0});
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ports[a] < ports[b]; });
+            for (std::size_t i : order)
+                series.emplace_back(metrics::Labels{{"port", std::to_string(ports[i])}}, &fold.sessions[i].totals);
         }
         const auto counter = [&](std::string name, std::string help, std::uint64_t ClientCounters::*field) {
             std::vector<std::pair<metrics::Labels, std::uint64_t>> values;
@@ -94,8 +93,7 @@ private:
 
     SessionRecords records_;
     std::vector<std::shared_ptr<RttHistogram>> histograms_;
-    std::vector<std::uint16_t> ports_;
-    std::vector<std::size_t> port_order_;  // indexes of the records by server port
+    std::shared_ptr<const SessionPorts> ports_;
     metrics::Labels labels_;
 };
 
@@ -103,7 +101,7 @@ private:
 
 std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords records,
                                                              std::vector<std::shared_ptr<RttHistogram>> histograms,
-                                                             std::vector<std::uint16_t> ports,
+                                                             std::shared_ptr<const SessionPorts> ports,
                                                              std::optional<std::string> tag) {
     return std::make_shared<ClientMetrics>(std::move(records), std::move(histograms), std::move(ports),
                                            std::move(tag));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,11 +21,29 @@ namespace qb {
 // 26.2 s (21 bounds), then +Inf.
 inline constexpr int kRttBucketBounds = 21;
 
-// With `ports` (the sessions' server ports, same order as the records) every
-// counter has one series per port, labelled port="..."; without, one series.
+// The sessions' server ports (same order as the records), known once the
+// probe has answered; set by the run, read by scrapes.
+class SessionPorts {
+public:
+    void set(std::vector<std::uint16_t> ports) {
+        std::lock_guard lock(mutex_);
+        ports_ = std::move(ports);
+    }
+    std::vector<std::uint16_t> get() const {
+        std::lock_guard lock(mutex_);
+        return ports_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::uint16_t> ports_;
+};
+
+// With `ports` every counter has one series per server port, labelled
+// port="..." (none until the ports are known); without, one series.
 std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords records,
                                                              std::vector<std::shared_ptr<RttHistogram>> histograms,
-                                                             std::vector<std::uint16_t> ports,
+                                                             std::shared_ptr<const SessionPorts> ports,
                                                              std::optional<std::string> tag);
 
 }  // namespace qb

@@ -74,6 +74,22 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
     const auto ip = std::get<0>(resolved).front().address();
     QB_LOG(Info, Client, "Resolved target address", log::display("resolved_ip", ip.to_string()));
 
+    // The records exist (at 0) and the metrics are served from before the
+    // probe, so a client waiting for its server is already visible, and an
+    // address that cannot be bound is found at once.
+    SessionRecords records;
+    std::vector<std::shared_ptr<RttHistogram>> histograms;
+    for (std::uint32_t i = 0; i < config.num_sessions; ++i) {
+        records.push_back(make_client_session_stats());
+        if (config.metrics_listen || config.percentiles) histograms.push_back(std::make_shared<RttHistogram>());
+    }
+    auto metric_ports = config.per_session ? std::make_shared<SessionPorts>() : nullptr;
+    std::unique_ptr<MetricsExporter> exporter;
+    if (config.metrics_listen) {
+        exporter = start_metrics_exporter(*config.metrics_listen,
+                                          make_client_metrics(records, histograms, metric_ports, config.tag));
+    }
+
     std::uint16_t first = 0, last = 0;
     if (!config.no_probe) {
         std::tie(first, last) = co_await probe_server(config.target, ip, config.base_port, config.key, config.dscp);
@@ -126,21 +142,9 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
     const std::uint64_t spacing_ns =
         config.num_sessions >= 2 ? static_cast<std::uint64_t>(1'000'000'000ull / per_period) : 0;
 
-    SessionRecords records;
-    std::vector<std::shared_ptr<RttHistogram>> histograms;
-    for (std::size_t i = 0; i < prepared.size(); ++i) {
-        records.push_back(make_client_session_stats());
-        if (config.metrics_listen || config.percentiles) histograms.push_back(std::make_shared<RttHistogram>());
-    }
     std::vector<std::uint16_t> ports;
     for (const auto& p : prepared) ports.push_back(p.server.port());
-    std::unique_ptr<MetricsExporter> exporter;
-    if (config.metrics_listen) {
-        exporter = start_metrics_exporter(
-            *config.metrics_listen,
-            make_client_metrics(records, histograms, config.per_session ? ports : std::vector<std::uint16_t>{},
-                                config.tag));
-    }
+    if (metric_ports) metric_ports->set(ports);
 
     std::vector<std::shared_ptr<Task>> sessions;
     for (std::size_t i = 0; i < prepared.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <sstream>
@@ -32,9 +33,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A request must arrive, and its answer leave, within this time; a peer that
-// is slower is cut off, so it cannot hold the endpoint.
+// is slower is cut off. When all connections are taken, a new one replaces
+// the oldest, so idle peers cannot keep a scrape out either.
 constexpr auto kConnectionLimit = std::chrono::seconds(5);
-constexpr std::size_t kMaxConnections = 8;
+constexpr std::size_t kMaxConnections = 16;
 constexpr std::size_t kMaxRequestBytes = 8192;
 
 struct Connection {
@@ -72,7 +74,7 @@ private:
         for (;;) {
             fds.clear();
             fds.push_back({wake_fd_, POLLIN, 0});
-            fds.push_back({listen_fd_, static_cast<short>(connections_.size() < kMaxConnections ? POLLIN : 0), 0});
+            fds.push_back({listen_fd_, POLLIN, 0});
             for (const auto& c : connections_) fds.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
             if (::poll(fds.data(), fds.size(), next_timeout_ms()) < 0 && errno != EINTR) return;
             if (fds[0].revents != 0) return;  // the run is ending
@@ -93,9 +95,17 @@ private:
     }
 
     void accept_all() {
-        while (connections_.size() < kMaxConnections) {
+        for (;;) {
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) return;
+            if (connections_.size() >= kMaxConnections) {
+                auto oldest = std::min_element(connections_.begin(), connections_.end(),
+                                               [](const Connection& a, const Connection& b) {
+                                                   return a.deadline < b.deadline;
+                                               });
+                ::close(oldest->fd);
+                connections_.erase(oldest);
+            }
             connections_.push_back({fd, Clock::now() + kConnectionLimit, {}, {}, 0});
         }
     }

@@ -10,6 +10,7 @@ import math
 import os
 import re
 import select
+import signal
 import socket
 import subprocess
 import time
@@ -333,7 +334,9 @@ class DirectScrapes(MetricsCase):
         for sink in sinks:
             self.assertEqual(len(sink.recv(100)), 32)  # a Tracer, or a probe
         self.assertIn("Probe sent 32 bytes", probing.stderr())
-        self.assertEqual(probing.interrupt(), 0)
+        # A run that is still probing has not started waiting for the
+        # interrupt: SIGINT ends it by the signal's default action.
+        self.assertEqual(probing.interrupt(), -signal.SIGINT)
         self.assertEqual(cli.interrupt(), 0)
         self.assertEqual(srv.interrupt(), 0)
 
