@@ -34,8 +34,9 @@ def loss_class_colour(ratio):
     return next(c for bound, c in LOSS_CLASS_COLOURS if ratio <= bound)
 
 
-def plot(args, stdin=None, timeout=120):
-    p = subprocess.run([PLOT] + list(args), input=stdin, capture_output=True, text=True, timeout=timeout)
+def plot(args, stdin=None, timeout=120, env=None):
+    p = subprocess.run([PLOT] + list(args), input=stdin, capture_output=True, text=True, timeout=timeout,
+                       env=env)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -290,6 +291,24 @@ class Errors(unittest.TestCase):
                 self.assertNotIn("Traceback", err)
         self.assertEqual(sorted(os.listdir(self.tmp)), sorted(["good.jsonl", "two.jsonl", "server.jsonl",
                                                                "pictures.png"]))
+
+    def test_without_matplotlib_it_says_what_to_install(self):
+        # A package that fails to import stands in for a missing matplotlib.
+        scratch = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, scratch)
+        stub = os.path.join(scratch, "matplotlib")
+        os.makedirs(stub)
+        with open(os.path.join(stub, "__init__.py"), "w") as f:
+            f.write("raise ImportError('not installed')\n")
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(stub))
+        status, out, err = plot([self.good, "-o", os.path.join(scratch, "x.png")], env=env)
+        self.assertEqual((status, out), (1, ""))
+        self.assertIn("error: drawing needs matplotlib (Debian: apt-get install python3-matplotlib)", err)
+        self.assertNotIn("Traceback", err)
+        # Reading and summing needs no matplotlib.
+        status, out, _ = plot([self.good, "--dump"], env=env)
+        self.assertEqual(status, 0)
+        self.assertIn('"points"', out)
 
     def test_tag_chooses_among_several(self):
         d, _ = dump([self.two_tags, "--tag", "g"])
