@@ -78,8 +78,10 @@ private:
         std::vector<std::pair<double, std::uint64_t>> out;
         std::uint64_t cumulative = 0;
         std::size_t next = 0;
+        std::size_t used = 0;  // buckets past every histogram's end hold nothing
+        for (const auto& h : histograms_) used = std::max(used, h->end());
         const auto add_up_to = [&](std::size_t end) {
-            for (; next < end; ++next)
+            for (end = std::min(end, used); next < end; ++next)
                 for (const auto& h : histograms_) cumulative += h->count(next);
         };
         for (int j = 0; j < kRttBucketBounds; ++j) {

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <bit>
 #include <new>
 
@@ -63,29 +64,33 @@ RttDistribution distribution_of(const std::vector<std::uint64_t>& counts, std::u
 
 }  // namespace
 
-RttWindow::RttWindow(std::vector<std::shared_ptr<RttHistogram>> histograms)
-    : histograms_(std::move(histograms)), previous_(RttHistogram::kBuckets, 0) {}
+RttWindow::RttWindow(std::vector<std::shared_ptr<RttHistogram>> histograms) : histograms_(std::move(histograms)) {}
 
-std::vector<std::uint64_t> RttWindow::sum_counts() const {
-    std::vector<std::uint64_t> counts(RttHistogram::kBuckets, 0);
+void RttWindow::sum_counts(std::vector<std::uint64_t>& out) const {
+    std::size_t end = 0;
+    for (const auto& h : histograms_) end = std::max(end, h->end());
+    out.assign(end, 0);
     for (const auto& h : histograms_)
-        for (std::size_t i = 0; i < counts.size(); ++i) counts[i] += h->count(i);
-    return counts;
+        for (std::size_t i = 0; i < end; ++i) out[i] += h->count(i);
 }
 
 RttDistribution RttWindow::next_interval() {
-    std::vector<std::uint64_t> now = sum_counts();
+    sum_counts(scratch_);
     std::uint64_t jitter_sum = 0, jitter_count = 0;
     for (const auto& h : histograms_) {
         jitter_sum += h->jitter_sum_ns.load(std::memory_order_relaxed);
         jitter_count += h->jitter_count.load(std::memory_order_relaxed);
     }
-    std::vector<std::uint64_t> interval(now.size());
-    for (std::size_t i = 0; i < now.size(); ++i) interval[i] = now[i] > previous_[i] ? now[i] - previous_[i] : 0;
+    // Turned into the interval's counts in place; previous_ keeps the totals.
+    if (previous_.size() < scratch_.size()) previous_.resize(scratch_.size(), 0);
+    for (std::size_t i = 0; i < scratch_.size(); ++i) {
+        const std::uint64_t now = scratch_[i];
+        scratch_[i] = now > previous_[i] ? now - previous_[i] : 0;
+        previous_[i] = now;
+    }
     const auto diff = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; };
-    RttDistribution d = distribution_of(interval, diff(jitter_sum, previous_jitter_sum_),
+    RttDistribution d = distribution_of(scratch_, diff(jitter_sum, previous_jitter_sum_),
                                         diff(jitter_count, previous_jitter_count_));
-    previous_ = std::move(now);
     previous_jitter_sum_ = jitter_sum;
     previous_jitter_count_ = jitter_count;
     return d;
@@ -97,7 +102,9 @@ RttDistribution RttWindow::since_start() const {
         jitter_sum += h->jitter_sum_ns.load(std::memory_order_relaxed);
         jitter_count += h->jitter_count.load(std::memory_order_relaxed);
     }
-    return distribution_of(sum_counts(), jitter_sum, jitter_count);
+    std::vector<std::uint64_t> counts;
+    sum_counts(counts);
+    return distribution_of(counts, jitter_sum, jitter_count);
 }
 
 RttHistogram::RttHistogram() {

@@ -43,8 +43,15 @@ public:
     RttHistogram(const RttHistogram&) = delete;
     RttHistogram& operator=(const RttHistogram&) = delete;
 
-    void record(std::uint64_t ns) { counts_[index_of(ns)].fetch_add(1, std::memory_order_relaxed); }
+    void record(std::uint64_t ns) {
+        const std::size_t i = index_of(ns);
+        counts_[i].fetch_add(1, std::memory_order_relaxed);
+        // The session is the only writer: a plain store raises the end.
+        if (i >= end_.load(std::memory_order_relaxed)) end_.store(i + 1, std::memory_order_relaxed);
+    }
     std::uint64_t count(std::size_t index) const { return counts_[index].load(std::memory_order_relaxed); }
+    // One past the highest bucket ever counted: readers need look no further.
+    std::size_t end() const { return end_.load(std::memory_order_relaxed); }
 
     // |RTT(i) - RTT(i-1)| of consecutive round trips of the session, summed.
     void record_jitter(std::uint64_t difference_ns) {
@@ -56,6 +63,7 @@ public:
 
 private:
     std::atomic<std::uint64_t>* counts_;
+    std::atomic<std::size_t> end_{0};
 };
 
 // Percentiles of a set of round trips (nearest rank: the upper bound of the
@@ -83,10 +91,12 @@ public:
     RttDistribution since_start() const;
 
 private:
-    std::vector<std::uint64_t> sum_counts() const;
+    // Sums of the histograms' counts, up to the highest bucket any has used.
+    void sum_counts(std::vector<std::uint64_t>& out) const;
 
     std::vector<std::shared_ptr<RttHistogram>> histograms_;
-    std::vector<std::uint64_t> previous_;
+    std::vector<std::uint64_t> previous_;  // grows with the buckets in use
+    std::vector<std::uint64_t> scratch_;
     std::uint64_t previous_jitter_sum_ = 0;
     std::uint64_t previous_jitter_count_ = 0;
 };
