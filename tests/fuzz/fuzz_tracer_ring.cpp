@@ -240,7 +240,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const u64 requested = first % 64 + 1;
 
     auto stats = qb::make_client_session_stats();
-    qb::SequenceRing ring(requested, stats);
+    // Odd first bytes also keep the round trips in a histogram.
+    auto histogram = (first & 0x80) ? std::make_shared<qb::RttHistogram>() : nullptr;
+    qb::SequenceRing ring(requested, stats, histogram);
     const qb::Clock clock = qb::Clock::monotonic();
 
     Model model;
@@ -326,6 +328,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK_EQ(after.lost + model.unechoed_in_window() + model.echoed_distinct, after.sent,
                  "lost + unechoed in the ring + echoed is not sent");
         if (after.rtt_count > after.received - after.duplicated) fail("more samples than first echoes");
+        if (histogram) {
+            u64 counted = 0;
+            for (std::size_t i = 0; i < histogram->end(); ++i) counted += histogram->count(i);
+            CHECK_EQ(counted, after.rtt_count, "the histogram does not hold every round-trip sample");
+            CHECK_EQ(histogram->jitter_count.load(), after.rtt_count ? after.rtt_count - 1 : 0,
+                     "jitter pairs are not consecutive samples");
+        }
         const u64 lo = ring.next_sequence() > ring.capacity() ? ring.next_sequence() - ring.capacity() : 1;
         CHECK_EQ(model.lowest(), lo, "window start is not max(1, next - capacity)");
         CHECK_EQ(model.window.size(), ring.next_sequence() - lo, "window size");
