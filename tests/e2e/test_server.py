@@ -201,6 +201,8 @@ class ServerEndToEnd(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("Error: failed to resolve target 'nonexistent.invalid': ", err)
 
+    @unittest.skipIf(os.environ.get("QB_SANITIZER"),
+                     "the sanitizer runtimes need descriptors of their own (report files, symbolizer)")
     def test_descriptor_shortage_fails_at_a_clear_point(self):
         # From a descriptor limit too small for the runtime up to one that fits
         # a one-port server, the outcomes go: the runtime cannot be built
