@@ -213,6 +213,12 @@ class MetricsCase(unittest.TestCase):
         self.addCleanup(p.kill)
         return p
 
+    def stop(self, proc):
+        """SIGINT once the run waits for it (it has printed a record: the
+        endpoint is up earlier than that), then the exit status."""
+        proc.wait_for(lambda p: p.stdout().strip() != "", timeout=20, what="a record")
+        return proc.interrupt()
+
     def start_server(self, sessions=2, extra=(), metrics_port=None, metrics=None):
         base = free_udp_ports(sessions)
         port = metrics_port or free_tcp_port()
@@ -337,8 +343,8 @@ class DirectScrapes(MetricsCase):
         # A run that is still probing has not started waiting for the
         # interrupt: SIGINT ends it by the signal's default action.
         self.assertEqual(probing.interrupt(), -signal.SIGINT)
-        self.assertEqual(cli.interrupt(), 0)
-        self.assertEqual(srv.interrupt(), 0)
+        self.assertEqual(self.stop(cli), 0)
+        self.assertEqual(self.stop(srv), 0)
 
     def test_scrapes_lie_between_the_records_of_a_tagged_pair(self):
         tag = 'lab 7 "east"\\rack'
@@ -373,8 +379,8 @@ class DirectScrapes(MetricsCase):
             self.assert_histogram(exp, before, after, recs[:recs.index(after) + 1])
             self.assertEqual(exp.get(BUILD_INFO, version=self.version), 1)
         self.assertEqual({r["tag"] for r in records(cli) + records(srv)}, {tag})
-        self.assertEqual(cli.interrupt(), 0)
-        self.assertEqual(srv.interrupt(), 0)
+        self.assertEqual(self.stop(cli), 0)
+        self.assertEqual(self.stop(srv), 0)
 
     def test_client_counters_map_to_their_series(self):
         # A scripted path for the first 60 Tracers, plain echoes afterwards:
@@ -424,8 +430,8 @@ class DirectScrapes(MetricsCase):
         self.assert_between(exp, before, after, "client")
         self.assertGreater(exp.get(ICMP, kind="port"), 0)
         self.assertEqual(exp.get("quillbarrow_client_echoes_received_total"), 0)
-        self.assertEqual(cli.interrupt(), 0)
-        self.assertEqual(icmp.interrupt(), 0)
+        self.assertEqual(self.stop(cli), 0)
+        self.assertEqual(self.stop(icmp), 0)
 
     def test_other_paths_and_methods_are_refused(self):
         srv, _, sport = self.start_server()
@@ -440,7 +446,7 @@ class DirectScrapes(MetricsCase):
                     self.assertFalse(200 <= status < 300, status)
                 self.assertNotIn("quillbarrow_server_packets_received_total", body)
         Exposition(scrape(sport))  # still serving
-        self.assertEqual(srv.interrupt(), 0)
+        self.assertEqual(self.stop(srv), 0)
 
     def test_idle_and_slow_connections_are_closed_while_others_are_served(self):
         srv, _, sport = self.start_server()
@@ -491,7 +497,7 @@ class DirectScrapes(MetricsCase):
                                                for s in still_open]))
         self.assertGreaterEqual(served_while_all_open, 1)
         Exposition(scrape(sport))
-        self.assertEqual(srv.interrupt(), 0)
+        self.assertEqual(self.stop(srv), 0)
 
     def test_unparsable_addresses_are_usage_errors(self):
         base = free_udp_ports(2)
@@ -502,7 +508,7 @@ class DirectScrapes(MetricsCase):
             port = free_tcp_port()
             proc = self.proc([*args, "--metrics-listen", "127.0.0.1:%d" % port, "127.0.0.1"])
             self.assertEqual(wait_endpoint(proc, port)[0], 200, mode)
-            self.assertEqual(proc.interrupt(), 0)
+            self.assertEqual(self.stop(proc), 0)
         for mode, args in modes.items():
             for address in ["127.0.0.1", "127.0.0.1:", "127.0.0.1:70000", "[::1", "::1:9000", "host:port", "",
                             "[::1]", "127.0.0.1:port", "256.0.0.1:9464"]:
@@ -554,7 +560,7 @@ class DirectScrapes(MetricsCase):
         status, ctype, body = wait_endpoint(srv, port, host="::1")
         self.assertEqual(status, 200)
         self.check_series(Exposition(body), "server")
-        self.assertEqual(srv.interrupt(), 0)
+        self.assertEqual(self.stop(srv), 0)
 
 
 @unittest.skipUnless(os.access(PROMETHEUS, os.X_OK) and os.access(PROMTOOL, os.X_OK),
@@ -595,12 +601,12 @@ class ScrapedByPrometheus(MetricsCase):
                 for r in prom.query(BUILD_INFO)}
         self.assertEqual(info, {server_target: (self.version, tag), client_target: (self.version, tag)})
 
-        self.assertEqual(cli.interrupt(), 0)
+        self.assertEqual(self.stop(cli), 0)
         stopped = time.time()
         # The server is quiet now; Prometheus scrapes it again.
         wait(lambda: any(t > stopped + 0.5 for t, _ in prom.samples(received)[0].get(server_target, [])),
              "a server sample after the client stopped", timeout=10)
-        self.assertEqual(srv.interrupt(), 0)
+        self.assertEqual(self.stop(srv), 0)
 
         client_recs, server_recs = records(cli), records(srv)
         self.assertEqual(client_recs[-1]["event"], "final")
