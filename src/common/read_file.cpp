@@ -11,12 +11,15 @@ namespace qb {
 
 std::string read_file(const std::string& path, std::string& out, struct stat* info) {
     if (path.find('\0') != std::string::npos) return "file name contained an unexpected NUL byte";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a pipe nobody writes to does not wait.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (info != nullptr ? O_NONBLOCK : 0));
     if (fd < 0) return os_error_text(errno);
-    if (info != nullptr && ::fstat(fd, info) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return os_error_text(err);
+    if (info != nullptr) {
+        const int err = ::fstat(fd, info) != 0 ? errno : 0;
+        if (err != 0 || !S_ISREG(info->st_mode)) {
+            ::close(fd);
+            return err != 0 ? os_error_text(err) : "not a regular file";
+        }
     }
     char buf[16384];
     for (;;) {

@@ -15,8 +15,6 @@ std::variant<std::uint64_t, KeyFileError> read_key_file(const std::string& path)
     struct stat info {};
     if (std::string reason = read_file(path, text, &info); !reason.empty())
         return KeyFileError{false, fmt::format("failed to read key file '{}': {}", path, reason)};
-    if (!S_ISREG(info.st_mode))
-        return KeyFileError{false, fmt::format("failed to read key file '{}': not a regular file", path)};
     constexpr mode_t kShared = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
     if ((info.st_mode & kShared) != 0) {
         return KeyFileError{false, fmt::format("key file '{}' is accessible by group or others (mode {:04o}); "

@@ -115,6 +115,7 @@ private:
     void step(Connection& c) {
         if (c.out.empty()) {
             char buf[2048];
+            bool ended = false;  // the peer sent all it will (it may still read)
             for (;;) {
                 const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
                 if (n > 0) {
@@ -122,10 +123,16 @@ private:
                     if (c.in.size() > kMaxRequestBytes) return finish(c);
                     continue;
                 }
-                if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-                return finish(c);  // closed before the request was complete, or failed
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno != EAGAIN) return finish(c);
+                ended = n == 0;
+                break;
             }
-            if (c.in.find("\r\n\r\n") == std::string::npos && c.in.find("\n\n") == std::string::npos) return;
+            const bool complete = c.in.find("\r\n\r\n") != std::string::npos || c.in.find("\n\n") != std::string::npos;
+            if (!complete) {
+                if (ended) finish(c);  // closed before the request was complete
+                return;
+            }
             c.out = answer(c.in);
         }
         while (c.sent < c.out.size()) {

@@ -446,6 +446,16 @@ class DirectScrapes(MetricsCase):
                     self.assertFalse(200 <= status < 300, status)
                 self.assertNotIn("quillbarrow_server_packets_received_total", body)
         Exposition(scrape(sport))  # still serving
+        # A client that closes its sending side after the request (HTTP/1.0
+        # style) still gets the answer.
+        with socket.create_connection(("127.0.0.1", sport), timeout=5) as s:
+            s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+            s.shutdown(socket.SHUT_WR)
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100])
+        self.assertIn(b"quillbarrow_server_packets_received_total", answer)
         self.assertEqual(self.stop(srv), 0)
 
     def test_idle_and_slow_connections_are_closed_while_others_are_served(self):

@@ -87,10 +87,16 @@ TEST_F(KeyFile, MissingFileAndDirectory) {
     EXPECT_FALSE(std::get<KeyFileError>(missing).usage);
     EXPECT_EQ(std::get<KeyFileError>(missing).message,
               "failed to read key file '" + dir_ + "/none': No such file or directory (os error 2)");
-    const auto directory = read_key_file(dir_);
-    ASSERT_TRUE(std::holds_alternative<KeyFileError>(directory));
-    EXPECT_FALSE(std::get<KeyFileError>(directory).usage);
-    EXPECT_EQ(std::get<KeyFileError>(directory).message.rfind("failed to read key file '" + dir_ + "': ", 0), 0u);
+    // Neither a directory, nor a pipe nobody writes to, nor an endless device
+    // is read: each is refused at once.
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {dir_, fifo, std::string("/dev/zero")}) {
+        const auto got = read_key_file(path);
+        ASSERT_TRUE(std::holds_alternative<KeyFileError>(got)) << path;
+        EXPECT_FALSE(std::get<KeyFileError>(got).usage);
+        EXPECT_EQ(std::get<KeyFileError>(got).message, "failed to read key file '" + path + "': not a regular file");
+    }
 }
 
 }  // namespace
