@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,11 +96,11 @@ std::optional<PostConfig> from_dom(const json& doc) {
     return std::nullopt;
 }
 
-// Whether a field name appears twice among the top-level object's keys (the
-// DOM keeps only the last, the loader refuses the file).
+// Whether a key appears twice in one object anywhere in the document (the
+// DOM keeps only the last, the loader refuses the file, or stops earlier at
+// the first copy's type error: a header value, say).
 struct DuplicateFieldFinder : nlohmann::json_sax<json> {
-    int depth = 0;
-    unsigned seen = 0;
+    std::vector<std::set<std::string>> objects;  // keys seen, per open object
     bool duplicate = false;
     bool null() override { return true; }
     bool boolean(bool) override { return true; }
@@ -108,18 +109,12 @@ struct DuplicateFieldFinder : nlohmann::json_sax<json> {
     bool number_float(number_float_t, const string_t&) override { return true; }
     bool string(string_t&) override { return true; }
     bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return ++depth, true; }
-    bool end_object() override { return --depth, true; }
-    bool start_array(std::size_t) override { return ++depth, true; }
-    bool end_array() override { return --depth, true; }
+    bool start_object(std::size_t) override { return objects.emplace_back(), true; }
+    bool end_object() override { return objects.pop_back(), true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
     bool key(string_t& k) override {
-        if (depth != 1) return true;
-        for (int f = 0; f < 7; ++f) {
-            if (k == kFields[f]) {
-                if (seen & (1u << f)) duplicate = true;
-                seen |= 1u << f;
-            }
-        }
+        if (!objects.empty() && !objects.back().insert(k).second) duplicate = true;
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -194,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!want) return 0;
     DuplicateFieldFinder dups;
     json::sax_parse(owned, &dups);
-    // With a field given twice the loader may stop at the first copy's type
+    // With a key given twice the loader may stop at the first copy's type
     // error before it sees the second, so any error is right then.
     if (!dups.duplicate) fail("refused a valid configuration", *err);
     return 0;
