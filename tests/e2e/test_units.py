@@ -171,8 +171,9 @@ def run_user():
     return os.geteuid(), []
 
 
-class UnitRun:
-    """One unit started like systemd starts it, in a private directory."""
+class UnitRun(qbtest.Proc):
+    """One unit started like systemd starts it, in a private directory (the
+    output, record and kill helpers are Proc's)."""
 
     def __init__(self, testcase, unit_name, instance=None, settings=None, dropins=(), credentials=None):
         self.tc = testcase
@@ -214,18 +215,7 @@ class UnitRun:
                                   env=self.env, cwd="/", stdin=subprocess.DEVNULL)
         testcase.addCleanup(self.kill)
 
-    def stdout(self):
-        self.out.seek(0)
-        return self.out.read()
-
-    def stderr(self):
-        self.err.seek(0)
-        return self.err.read()
-
-    def records(self):
-        return [json.loads(line) for line in self.stdout().splitlines() if line.startswith("{")]
-
-    def wait_for(self, predicate, what, timeout=10.0):
+    def wait_until(self, predicate, what, timeout=10.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline and self.p.poll() is None:
             if predicate():
@@ -239,10 +229,6 @@ class UnitRun:
         self.p.send_signal(self.kill_signal)
         return self.p.wait(timeout=timeout)
 
-    def kill(self):
-        if self.p.poll() is None:
-            self.p.kill()
-            self.p.wait()
 
 
 class UnitFileTest(unittest.TestCase):
@@ -369,7 +355,7 @@ class UnitRunTest(unittest.TestCase):
                                       '127.0.0.1"\n')
         server = UnitRun(self, SERVER_UNIT, settings={"/etc/default/quillbarrow-server": server_text},
                          credentials={"key": KEY + "\n"})
-        server.wait_for(server.records, "the server's first record")
+        server.wait_until(server.json_records, "the server's first record")
         with open(CLIENT_EXAMPLE, encoding="utf-8") as f:
             client_text = f.read() + (f"\nTARGET=127.0.0.1\nBASE_PORT={base}\nNUM_SESSIONS=2\nRATE=50\n"
                                       f'ARGS="{client_args}"\n')
@@ -385,16 +371,16 @@ class UnitRunTest(unittest.TestCase):
 
     def test_server_and_client_units_measure_and_print_final_records(self):
         server, client = self.start_pair()
-        client.wait_for(lambda: any(r["event"] == "stats" and r["received"] > 0 for r in client.records()),
+        client.wait_until(lambda: any(r["event"] == "stats" and r["received"] > 0 for r in client.json_records()),
                         "client records with echoes")
         self.assertEqual(client.stop(), 0, client.stderr())
-        final = client.records()[-1]
+        final = client.json_records()[-1]
         self.assertEqual(final["event"], "final")
         self.assertEqual(final["tag"], "edge1")  # TAG defaults to the instance name
         self.assertGreater(final["received"], 0)
         self.assertGreater(final["rtt_avg_ns"], 0)
         self.assertEqual(server.stop(), 0, server.stderr())
-        sfinal = server.records()[-1]
+        sfinal = server.json_records()[-1]
         self.assertEqual(sfinal["event"], "final")
         self.assertGreaterEqual(sfinal["packets_sent"], final["received"])
         self.assertEqual(sfinal["invalid_key"], 0)
@@ -407,13 +393,13 @@ class UnitRunTest(unittest.TestCase):
         once the client has stopped a scrape equals the final record."""
         port = free_tcp_port()
         server, client = self.start_pair(server_args=f"--tag probe-east --metrics-listen 127.0.0.1:{port}")
-        client.wait_for(lambda: any(r["event"] == "stats" and r["received"] > 0 for r in client.records()),
+        client.wait_until(lambda: any(r["event"] == "stats" and r["received"] > 0 for r in client.json_records()),
                         "client records with echoes")
         self.assertEqual(client.stop(), 0, client.stderr())
         time.sleep(0.3)  # echoes still in flight reach the server
         scraped = scrape(port)
         self.assertEqual(server.stop(), 0, server.stderr())
-        final = server.records()[-1]
+        final = server.json_records()[-1]
         self.assertEqual(final["event"], "final")
         fields = {"packets_received": "quillbarrow_server_packets_received_total",
                   "packets_sent": "quillbarrow_server_packets_sent_total",
@@ -429,7 +415,7 @@ class UnitRunTest(unittest.TestCase):
 
     def test_pretty_final_record_on_stop(self):
         server, client = self.start_pair(client_args="")
-        client.wait_for(lambda: re.search(r"\[edge1\] rtt_avg=\S+ .* received=[1-9]", client.stdout()),
+        client.wait_until(lambda: re.search(r"\[edge1\] rtt_avg=\S+ .* received=[1-9]", client.stdout()),
                         "a pretty client line with echoes")
         self.assertEqual(client.stop(), 0, client.stderr())
         self.assertRegex(client.stdout().splitlines()[-1],
@@ -449,7 +435,7 @@ class UnitRunTest(unittest.TestCase):
             # deliver what is queued: the final record reaches the collector
             # before the process exits, the same record it printed.
             self.assertEqual(client.stop(), 0, client.stderr())
-            printed = client.records()[-1]
+            printed = client.json_records()[-1]
             self.assertEqual(printed["event"], "final")
             posted = [json.loads(r["body"]) for r in c.requests()]
             finals = [r for r in posted if r["event"] == "final"]
