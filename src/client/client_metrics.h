@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ringbuffer/client_stats.h"
+#include "client/client_stats.h"
 #include "ringbuffer/rtt_histogram.h"
 
 namespace prometheus {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "main/timefmt.h"
+#include "common/timefmt.h"
 
 namespace qb {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "main/log.h"
-#include "ringbuffer/client_stats.h"
+#include "common/log.h"
+#include "client/client_stats.h"
 #include "ringbuffer/rtt_histogram.h"
 
 namespace qb {

@@ -10,12 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "main/log.h"
+#include "common/log.h"
 #include "protocol/tracer_packet.h"
 #include "ringbuffer/sequence_ring.h"
 #include "common/os_error.h"
 #include "runtime/periodic_grid.h"
-#include "runtime/random.h"
+#include "common/random.h"
 #include "runtime/task.h"
 #include "socket/udp_socket.h"
 

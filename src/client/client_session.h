@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "client/clock.h"
+#include "runtime/clock.h"
 #include "ringbuffer/client_session_stats.h"
 #include "ringbuffer/rtt_histogram.h"
 

@@ -14,11 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "main/log.h"
-#include "main/output.h"
+#include "common/log.h"
+#include "common/output.h"
 #include "protocol/tracer_packet.h"
 #include "common/os_error.h"
-#include "runtime/random.h"
+#include "common/random.h"
 #include "socket/udp_socket.h"
 #include "runtime/resolve.h"
 

@@ -8,7 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "main/run_config.h"
+#include "common/log.h"
+#include "metrics/listen_address.h"
 
 namespace qb {
 

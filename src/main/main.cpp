@@ -8,7 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "main/output.h"
+#include "common/output.h"
 #include "main/startup.h"
 #include "runtime/runtime.h"
 

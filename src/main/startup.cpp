@@ -5,8 +5,8 @@
 #include "client/client_run.h"
 #include "main/cli.h"
 #include "main/key_file.h"
-#include "main/log.h"
-#include "main/output.h"
+#include "common/log.h"
+#include "common/output.h"
 #include "protocol/cpu_features.h"
 #include "server/server_run.h"
 

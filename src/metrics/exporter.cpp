@@ -25,7 +25,7 @@
 #include <prometheus/text_serializer.h>
 
 #include "common/os_error.h"
-#include "main/output.h"
+#include "common/output.h"
 
 namespace qb {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "main/log.h"
+#include "common/log.h"
 
 namespace qb {
 

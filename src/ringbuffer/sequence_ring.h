@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "client/clock.h"
+#include "runtime/clock.h"
 #include "ringbuffer/client_session_stats.h"
 #include "ringbuffer/rtt_histogram.h"
 

@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "main/output.h"
+#include "common/output.h"
 #include "runtime/final_record_channel.h"
 #include "runtime/interrupt.h"
 #include "runtime/task.h"

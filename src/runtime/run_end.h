@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "main/log.h"
+#include "common/log.h"
 
 namespace qb {
 

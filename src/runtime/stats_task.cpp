@@ -5,8 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "main/log.h"
-#include "main/output.h"
+#include "common/log.h"
+#include "common/output.h"
 #include "post_actor/post_actor.h"
 #include "runtime/final_record_channel.h"
 #include "runtime/periodic_grid.h"

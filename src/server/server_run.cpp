@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "main/log.h"
-#include "main/output.h"
-#include "main/timefmt.h"
+#include "common/log.h"
+#include "common/output.h"
+#include "common/timefmt.h"
 #include "post_actor/post_actor.h"
 #include "runtime/final_record_channel.h"
 #include "runtime/interrupt.h"

@@ -3,9 +3,31 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "main/run_config.h"
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/log.h"
+#include "metrics/listen_address.h"
+#include "post_actor/post_config.h"
 
 namespace qb {
+
+// The validated configuration that start-up lends, read-only, to the run.
+struct ServerRunConfig {
+    std::optional<std::uint64_t> recv_buffer;
+    std::optional<std::uint64_t> send_buffer;
+    std::string target;
+    std::optional<std::string> tag;
+    std::optional<PostConfig> post_config;
+    std::uint64_t key = 0;
+    std::uint64_t interval = 1;
+    std::uint16_t base_port = 9000;
+    std::uint16_t num_sessions = 32;
+    OutputFormat output = OutputFormat::Pretty;
+    std::optional<ListenAddress> metrics_listen;
+};
+
 
 boost::asio::awaitable<void> run_server(const ServerRunConfig& config);
 

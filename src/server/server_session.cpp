@@ -9,7 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "main/log.h"
+#include "common/log.h"
 #include "protocol/tracer_packet.h"
 #include "common/os_error.h"
 #include "runtime/task.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "main/timefmt.h"
+#include "common/timefmt.h"
 #include "post_actor/post_actor.h"
 #include "runtime/stats_task.h"
 

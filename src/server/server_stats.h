@@ -12,7 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "main/run_config.h"
+#include "common/log.h"
 #include "server/session_counters.h"
 
 namespace qb {

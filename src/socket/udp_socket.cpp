@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "main/log.h"
+#include "common/log.h"
 #include "common/os_error.h"
 
 namespace qb {

@@ -1,4 +1,4 @@
-#include "ringbuffer/client_stats.h"
+#include "client/client_stats.h"
 
 #include <algorithm>
 #include <iterator>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "main/timefmt.h"
+#include "common/timefmt.h"
 
 namespace qb {
 

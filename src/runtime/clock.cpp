@@ -1,4 +1,4 @@
-#include "client/clock.h"
+#include "runtime/clock.h"
 
 #include <cpuid.h>
 

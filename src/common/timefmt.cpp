@@ -1,4 +1,4 @@
-#include "main/timefmt.h"
+#include "common/timefmt.h"
 
 #include <ctime>
 

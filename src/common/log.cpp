@@ -1,4 +1,4 @@
-#include "main/log.h"
+#include "common/log.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/utf8_text.h"
-#include "main/timefmt.h"
+#include "common/timefmt.h"
 
 namespace qb::log {
 

@@ -91,6 +91,10 @@ inline bool enabled(Level level, Target target) {
 
 }  // namespace qb::log
 
+namespace qb {
+using OutputFormat = log::OutputFormat;
+}  // namespace qb
+
 // QB_LOG(Level, Target, message-expression, fields...)
 #define QB_LOG(LEVEL, TARGET, MESSAGE, ...)                                                 \
     do {                                                                                   \

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/log.h"
+#include "common/log.h"
 #include "ringbuffer/client_session_stats.h"
 #include "ringbuffer/rtt_histogram.h"
 

@@ -1,4 +1,4 @@
-#include "main/output.h"
+#include "common/output.h"
 
 #include <unistd.h>
 
