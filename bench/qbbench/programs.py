@@ -1,0 +1,54 @@
+"""Starting the programs under test: the tool, the C baselines and irtt, and
+reading the tool's records."""
+
+import os
+
+from .env import ADDR, CBIN, KEY, PORT_C, PORT_IRTT, PORT_QB, QB
+from .proc import Proc, parse_ts, wait_bound
+
+def qb_server(n, limit, cpu=None, base=PORT_QB):
+    p = Proc("qb-server", [QB, "--server", "--key", KEY, "--base-port", base, "--num-sessions", n,
+                           "--output", "json", ADDR], limit, cpu)
+    wait_bound(base + n - 1)
+    return p
+
+
+def qb_client(n, rate, limit, extra=(), cpu=None, base=PORT_QB):
+    return Proc("qb-client", [QB, "--key", KEY, "--base-port", base, "--num-sessions", n, "--rate", rate,
+                              "--output", "json", *extra, ADDR], limit, cpu)
+
+
+def c_server(n, limit, mode="threads", cpu=None, base=PORT_C):
+    p = Proc(f"c-echo-{mode}", [os.path.join(CBIN, "echo_server"), "-a", ADDR, "-p", base, "-n", n, "-k", KEY,
+                                 "-m", mode, "-t", int(limit) + 10], limit, cpu)
+    wait_bound(base + n - 1)
+    return p
+
+
+def irtt_server(limit):
+    p = Proc("irtt-server", ["irtt", "server", "-b", f"{ADDR}:{PORT_IRTT}", "-i", "0"], limit)
+    wait_bound(PORT_IRTT)
+    return p
+
+
+def irtt_client(interval, secs, limit, out=None):
+    argv = ["irtt", "client", "-i", interval, "-d", f"{secs}s", "-Q", "--wait=200ms"]
+    if out:
+        argv += ["-o", out]
+    return Proc("irtt-client", argv + [f"{ADDR}:{PORT_IRTT}"], limit)
+
+
+def final_record(proc):
+    recs = [r for r in proc.json_lines() if r.get("event") == "final"]
+    return recs[-1] if recs else None
+
+
+def periodic(proc):
+    return [r for r in proc.json_lines() if r.get("event") == "stats"]
+
+
+def rate_from_records(recs, key):
+    if len(recs) < 2:
+        return None, None
+    a, b = recs[0], recs[-1]
+    return (b[key] - a[key]) / ((parse_ts(b["timestamp"]) - parse_ts(a["timestamp"])) / 1e9), (parse_ts(a["timestamp"]), parse_ts(b["timestamp"]))

@@ -1,0 +1,192 @@
+"""The report: targets with their verdicts, and the Markdown rendering."""
+
+import os
+
+from .scenarios.idle import OPTIONS_ROW, RECORD_OPTIONS
+
+def verdict(ok):
+    return "PASS" if ok else "MISS"
+
+
+def build_targets(res):
+    t = []
+    if "idle" in res:
+        i = res["idle"]
+        t.append(("idle CPU, client vs C floor", f"{i['ratio_client_vs_c']:.2f}x", "<= 1.3x", i["ratio_client_vs_c"] <= 1.3))
+        t.append(("idle CPU, server vs blocking C echo", f"{i['ratio_server_vs_c']:.2f}x", "<= 1.3x",
+                  i["ratio_server_vs_c"] <= 1.3))
+        t.append(("idle CPU, server vs epoll C echo (stricter)", f"{i['ratio_server_vs_c_epoll']:.2f}x", "<= 1.3x",
+                  i["ratio_server_vs_c_epoll"] <= 1.3))
+        q = i["median"]["quillbarrow"]
+        for who in ("client", "server"):
+            v = q[f"{who}_rss_kib"] / 1024
+            t.append((f"RSS at defaults, {who}", f"{v:.1f} MiB", "<= 8 MiB", v <= 8))
+        if "ratio_client_options_vs_plain" in i:
+            o = i["ratio_client_options_vs_plain"]
+            t.append((f"idle CPU, client with {' '.join(RECORD_OPTIONS)} vs without", f"{o:.3f}x", "<= 1.05x",
+                      o <= 1.05))
+            v = i["median"][OPTIONS_ROW]["client_rss_kib"] / 1024
+            t.append((f"RSS, client with {' '.join(RECORD_OPTIONS)}", f"{v:.1f} MiB", "<= 8 MiB", v <= 8))
+    if "rtt" in res:
+        r = res["rtt"]
+        t.append(("RTT min vs C floor", f"{r['min_minus_c_ns'] / 1e3:+.1f} µs", "<= +3 µs", r["min_minus_c_ns"] <= 3000))
+        t.append(("RTT p50 (tool: avg) vs C floor p50", f"{r['avg_minus_c_p50_ns'] / 1e3:+.1f} µs", "<= +5 µs",
+                  r["avg_minus_c_p50_ns"] <= 5000))
+    if "rate" in res:
+        for name, sc in res["rate"].items():
+            m = sc["median"]["quillbarrow"]
+            for k, label in (("client_err_pct", "client records"), ("capture_err_pct", "wire"),
+                             ("server_err_pct", "server count")):
+                if m.get(k) is not None:
+                    t.append((f"send rate {name} ({label})", f"{m[k]:+.3f} %", "within 0.1 %", abs(m[k]) <= 0.1))
+        m = res["rate"].get("32x32", {}).get("median", {}).get("quillbarrow")
+        if m:
+            t.append(("send lateness 32x32 mean (vs first-send grid)", f"{m['dev_mean_ns'] / 1e3:.1f} µs", "<= 20 µs",
+                      m["dev_mean_ns"] <= 20000))
+            t.append(("send lateness 32x32 p99 (vs first-send grid)", f"{m['dev_p99_ns'] / 1e3:.1f} µs", "<= 100 µs",
+                      m["dev_p99_ns"] <= 100000))
+            t.append(("send lateness 32x32 mean (vs least-late grid)", f"{m['late_mean_ns'] / 1e3:.1f} µs", "<= 20 µs",
+                      m["late_mean_ns"] <= 20000))
+            t.append(("send lateness 32x32 p99 (vs least-late grid)", f"{m['late_p99_ns'] / 1e3:.1f} µs", "<= 100 µs",
+                      m["late_p99_ns"] <= 100000))
+    if "server" in res:
+        s = res["server"]
+        t.append(("zero-loss rate, client+server (asked and met)", f"{s['highest_zero_loss_rate']:,}/s",
+                  ">= 100,000/s", s["highest_zero_loss_rate"] >= 100000))
+        t.append(("zero-loss rate, client+server (carried)", f"{s['highest_zero_loss_carried']:,.0f}/s",
+                  ">= 100,000/s", s["highest_zero_loss_carried"] >= 100000))
+        t.append(("server echo rate vs blocking C", f"{s['ratio_vs_c_blocking']:.2f}x", ">= 0.9x",
+                  s["ratio_vs_c_blocking"] >= 0.9))
+        t.append(("server echoes per CPU-second vs blocking C", f"{s['ratio_per_cpu_vs_c_blocking']:.2f}x", ">= 0.9x",
+                  s["ratio_per_cpu_vs_c_blocking"] >= 0.9))
+    return t
+
+
+def us(ns):
+    return "-" if ns is None else f"{ns / 1e3:.1f}"
+
+
+def render(res, meta):
+    L = []
+    L.append(f"# quillbarrow bench ({'quick' if meta['quick'] else 'full'} run)")
+    L.append("")
+    L.append(f"{meta['date']} · {meta['host']} · {meta['cpus']} CPUs · load avg at start {meta['load_start']} · "
+             f"runs per point {meta['runs']} (medians; in the rate cases irtt, and the C floor above "
+             f"32 x 32, {meta['config'].get('rate_cmp_runs')}) · commit {meta['commit']} · set-up {meta.get('setup_seconds', 0):.0f} s, "
+             f"measurements {meta.get('seconds', 0):.0f} s")
+    sc = meta.get("syscall_cost") or {}
+    if sc:
+        L.append("")
+        L.append(f"Yardstick at start: a bare system call {sc.get('getppid_ns', 0) / 1e3:.2f} µs, a recv that finds "
+                 f"nothing {sc.get('recv_eagain_ns', 0) / 1e3:.2f} µs, a 32-byte UDP send plus its recv on loopback "
+                 f"{sc.get('udp_send_plus_recv_ns', 0) / 1e3:.2f} µs (bench/c/syscall_cost.c).")
+    L.append("")
+    if "idle" in res:
+        i = res["idle"]
+        L.append("## 1. Idle cost at 32 sessions × 32 Tracers/s (1,024/s)")
+        L.append("")
+        L.append("| pair | client CPU s/min | server CPU s/min | client RSS / HWM MiB | server RSS / HWM MiB | threads c/s |")
+        L.append("|---|---:|---:|---:|---:|---:|")
+        for t, m in i["median"].items():
+            L.append(f"| {t} | {m['client_cpu_s_per_min']:.3f} | {m['server_cpu_s_per_min']:.3f} | "
+                     f"{m['client_rss_kib'] / 1024:.1f} / {m['client_hwm_kib'] / 1024:.1f} | "
+                     f"{m['server_rss_kib'] / 1024:.1f} / {m['server_hwm_kib'] / 1024:.1f} | "
+                     f"{m['client_threads']:.0f}/{m['server_threads']:.0f} |")
+        L.append("")
+        L.append(f"Ratios are medians of the per-round ratios. quillbarrow / C floor: client {i['ratio_client_vs_c']:.2f}×, server {i['ratio_server_vs_c']:.2f}×; "
+                 f"quillbarrow / irtt: client {i['ratio_client_vs_irtt']:.2f}×, server {i['ratio_server_vs_irtt']:.2f}×. "
+                 f"quillbarrow server / epoll C echo server: {i['ratio_server_vs_c_epoll']:.2f}×. "
+                 "irtt runs one flow at 976,562 ns; the C floor is a one-thread epoll client with 32 sockets and a "
+                 "blocking echo server with one thread per port (or, last row, a one-thread epoll echo server).")
+        L.append("")
+    if "rtt" in res:
+        r = res["rtt"]
+        L.append("## 2. Round trip at 1 × 1,000/s on loopback (µs)")
+        L.append("")
+        L.append("| client → server | min | p50 | avg | p99 |")
+        L.append("|---|---:|---:|---:|---:|")
+        for v, m in r["median"].items():
+            L.append(f"| {v} | {us(m['rtt_min_ns'])} | {us(m['rtt_p50_ns'])} | {us(m['rtt_avg_ns'])} | {us(m['rtt_p99_ns'])} |")
+        L.append("")
+        L.append(f"The tool reports no percentile: its avg stands in for p50. quillbarrow − C floor: min "
+                 f"{r['min_minus_c_ns'] / 1e3:+.1f} µs, avg − C p50 {r['avg_minus_c_p50_ns'] / 1e3:+.1f} µs, "
+                 f"avg − C avg {r['avg_minus_c_avg_ns'] / 1e3:+.1f} µs.")
+        L.append("")
+    if "rate" in res:
+        L.append("## 3. Rate accuracy and send-instant spread (10 s runs)")
+        L.append("")
+        L.append("| case | tool | asked/s | client/s (err %) | server/s (err %) | wire/s (err %) | sent/uptime (err %) | "
+                 "dev p50 / p99 / max µs | lateness vs least-late send mean / p99 µs |")
+        L.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+        for name, sc in res["rate"].items():
+            for tool, m in sc["median"].items():
+                def cell(k, e):
+                    return "-" if m.get(k) is None else f"{m[k]:,.1f} ({m[e]:+.3f})"
+                L.append(f"| {name} | {tool} | {sc['asked']:,} | {cell('client_rate', 'client_err_pct')} | "
+                         f"{cell('server_rate', 'server_err_pct')} | {cell('capture_rate', 'capture_err_pct')} | "
+                         f"{cell('sent_over_uptime', 'uptime_err_pct')} | "
+                         f"{us(m['dev_p50_ns'])} / {us(m['dev_p99_ns'])} / {us(m['dev_max_ns'])} | "
+                         f"{us(m['late_mean_ns'])} / {us(m['late_p99_ns'])} |")
+        L.append("")
+        L.append("client/s: the tool's periodic records (Δsent/Δtimestamp) or irtt's packets_sent/duration; server/s: "
+                 "the server's packets_received over the same window; wire/s: AF_PACKET capture on lo. Deviation: per "
+                 "session the first send on the grid is the origin (the tool's very first Tracer leaves early by "
+                 "P/(rate+1) on purpose and irtt's first packet is its handshake, so both are skipped), the k-th send "
+                 "is due at origin + k·P. 'Lateness vs least-late send' re-anchors each session on its least-late "
+                 "send, a lower bound of the true lateness.")
+        L.append("")
+    if "server" in res:
+        s = res["server"]
+        L.append(f"## 4. Server echo rate on one core ({s['ports']} ports, window {s['window']}, load generator on the other core)")
+        L.append("")
+        L.append("| server | echo rate /s | server CPU share | echoes per server CPU-second | lost |")
+        L.append("|---|---:|---:|---:|---:|")
+        for v, m in s["median"].items():
+            L.append(f"| {v} | {m['echo_rate']:,.0f} | {m['server_cpu_share'] * 100:.0f} % | "
+                     f"{m['echoes_per_cpu_s']:,.0f} | {m['lost']:.0f} |")
+        L.append("")
+        L.append(f"quillbarrow / blocking C: {s['ratio_vs_c_blocking']:.2f}× (per server CPU-second "
+                 f"{s['ratio_per_cpu_vs_c_blocking']:.2f}×); / epoll C: {s['ratio_vs_c_epoll']:.2f}×. The machine is "
+                 "shared, so the pinned core is not the server's alone: the per-CPU-second figure corrects for that.")
+        L.append("")
+        L.append("Tool client + tool server together, 4 sessions, unpinned:")
+        L.append("")
+        L.append("| asked/s | sent/s | lost | unanswered at stop | socket drops server / client | verdict |")
+        L.append("|---:|---:|---:|---:|---:|---|")
+        for st in s["ramp"]:
+            verdict_text = "ok" if st["pass"] else ("no loss, rate short" if st["zero_loss"] else "loss")
+            L.append(f"| {st['asked']:,} | {st['client_rate'] or 0:,.0f} | {st['lost']} | {st['unanswered']} | "
+                     f"{st['server_socket_drops']} / {st['client_socket_drops']} | {verdict_text} |")
+        L.append("")
+        L.append(f"Highest rate asked and delivered (within 0.1 %) without loss: {s['highest_zero_loss_rate']:,}/s; "
+                 f"highest rate carried without loss: {s['highest_zero_loss_carried']:,.0f}/s.")
+        L.append("")
+    if "memory" in res:
+        L.append("## 5. Memory with large rings (rate 32)")
+        L.append("")
+        L.append("| case | ring slots, virtual MiB | VmSize MiB | VmRSS MiB | RssAnon MiB |")
+        L.append("|---|---:|---:|---:|---:|")
+        for name, m in res["memory"].items():
+            if name == "defaults":
+                continue
+            L.append(f"| {name} | {m['slot_bytes_virtual'] / 2**20:.0f} | {m['VmSize_kib'] / 1024:.0f} | "
+                     f"{m['VmRSS_kib'] / 1024:.1f} | {(m['RssAnon_kib'] or 0) / 1024:.1f} |")
+        L.append("")
+        d = res["memory"].get("defaults")
+        if d:
+            top = list(d["rss_by_mapping_kib"].items())
+            L.append(f"At defaults (32 × 32) the client's VmRSS of {d['VmRSS_kib'] / 1024:.1f} MiB is "
+                     f"{(d['RssAnon_kib'] or 0) / 1024:.1f} MiB anonymous and {(d['RssFile_kib'] or 0) / 1024:.1f} MiB "
+                     f"of mapped files across {len(top)} mappings; the largest: " +
+                     ", ".join(f"{os.path.basename(k)} {v / 1024:.1f}" for k, v in top[:10]) + " MiB.")
+            L.append("")
+    targets = build_targets(res)
+    if targets:
+        L.append("## Targets")
+        L.append("")
+        L.append("| figure | measured | target | verdict |")
+        L.append("|---|---:|---:|---|")
+        for name, val, tgt, ok in targets:
+            L.append(f"| {name} | {val} | {tgt} | {verdict(ok)} |")
+        L.append("")
+    return "\n".join(L), targets
