@@ -29,7 +29,7 @@ def main(doc):
     for f in os.listdir(env.TMP):  # scratch of the previous run
         os.unlink(os.path.join(env.TMP, f))
     setup_started = time.time()
-    ensure_tools(not args.no_build)
+    ensure_tools(not args.no_build, prev=True)
     setup_seconds = round(time.time() - setup_started, 1)
 
     if args.quick:
@@ -51,6 +51,8 @@ def main(doc):
             "commit": subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
                                      text=True).stdout.strip(),
             "kernel": platform.release(),
+            "prev_commit": subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", env.PREV_COMMIT],
+                                          capture_output=True, text=True).stdout.strip(),
             # The yardstick: on a VM with PTI a system call costs microseconds.
             "syscall_cost": json.loads(subprocess.run([os.path.join(CBIN, "syscall_cost")], capture_output=True,
                                                       text=True, timeout=60).stdout or "{}")}

@@ -3,18 +3,35 @@ reading the tool's records."""
 
 import os
 
-from .env import ADDR, CBIN, KEY, PORT_C, PORT_IRTT, PORT_QB, QB
+import subprocess
+
+from .env import ADDR, CBIN, KEY, PORT_C, PORT_IRTT, PORT_QB, QB, QB_PREV
 from .proc import Proc, parse_ts, wait_bound
 
-def qb_server(n, limit, cpu=None, base=PORT_QB):
-    p = Proc("qb-server", [QB, "--server", "--key", KEY, "--base-port", base, "--num-sessions", n,
+# The two builds of the tool, by the label of their rows.
+TOOL = "quillbarrow"
+PREV = "quillbarrow, previous runtime (Asio)"
+BUILDS = {TOOL: QB, PREV: QB_PREV}
+
+
+def has_option(binary, option):
+    """Whether the build lists `option` in its --help."""
+    try:
+        out = subprocess.run([binary, "--help"], capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return option in out.stdout + out.stderr
+
+
+def qb_server(n, limit, cpu=None, base=PORT_QB, qb=QB):
+    p = Proc("qb-server" if qb == QB else "qb-prev-server", [qb, "--server", "--key", KEY, "--base-port", base, "--num-sessions", n,
                            "--output", "json", ADDR], limit, cpu)
     wait_bound(base + n - 1)
     return p
 
 
-def qb_client(n, rate, limit, extra=(), cpu=None, base=PORT_QB):
-    return Proc("qb-client", [QB, "--key", KEY, "--base-port", base, "--num-sessions", n, "--rate", rate,
+def qb_client(n, rate, limit, extra=(), cpu=None, base=PORT_QB, qb=QB):
+    return Proc("qb-client" if qb == QB else "qb-prev-client", [qb, "--key", KEY, "--base-port", base, "--num-sessions", n, "--rate", rate,
                               "--output", "json", *extra, ADDR], limit, cpu)
 
 
@@ -23,6 +40,12 @@ def c_server(n, limit, mode="threads", cpu=None, base=PORT_C):
                                  "-m", mode, "-t", int(limit) + 10], limit, cpu)
     wait_bound(base + n - 1)
     return p
+
+
+def floor_client(n, rate, secs, limit, extra=(), base=PORT_C):
+    """The paced C client (bench/c/floor_client.c); ends by itself after secs."""
+    return Proc("c-floor-client", [os.path.join(CBIN, "floor_client"), "-a", ADDR, "-p", base, "-n", n, "-r", rate,
+                                   "-d", secs, "-k", KEY, *extra], limit)
 
 
 def irtt_server(limit):

@@ -2,6 +2,7 @@
 
 import os
 
+from .programs import PREV, TOOL
 from .scenarios.idle import OPTIONS_ROW, RECORD_OPTIONS
 
 def verdict(ok):
@@ -17,7 +18,7 @@ def build_targets(res):
                   i["ratio_server_vs_c"] <= 1.3))
         t.append(("idle CPU, server vs epoll C echo (stricter)", f"{i['ratio_server_vs_c_epoll']:.2f}x", "<= 1.3x",
                   i["ratio_server_vs_c_epoll"] <= 1.3))
-        q = i["median"]["quillbarrow"]
+        q = i["median"][TOOL]
         for who in ("client", "server"):
             v = q[f"{who}_rss_kib"] / 1024
             t.append((f"RSS at defaults, {who}", f"{v:.1f} MiB", "<= 8 MiB", v <= 8))
@@ -34,12 +35,12 @@ def build_targets(res):
                   r["avg_minus_c_p50_ns"] <= 5000))
     if "rate" in res:
         for name, sc in res["rate"].items():
-            m = sc["median"]["quillbarrow"]
+            m = sc["median"][TOOL]
             for k, label in (("client_err_pct", "client records"), ("capture_err_pct", "wire"),
                              ("server_err_pct", "server count")):
                 if m.get(k) is not None:
                     t.append((f"send rate {name} ({label})", f"{m[k]:+.3f} %", "within 0.1 %", abs(m[k]) <= 0.1))
-        m = res["rate"].get("32x32", {}).get("median", {}).get("quillbarrow")
+        m = res["rate"].get("32x32", {}).get("median", {}).get(TOOL)
         if m:
             t.append(("send lateness 32x32 mean (vs first-send grid)", f"{m['dev_mean_ns'] / 1e3:.1f} µs", "<= 20 µs",
                       m["dev_mean_ns"] <= 20000))
@@ -66,13 +67,19 @@ def us(ns):
     return "-" if ns is None else f"{ns / 1e3:.1f}"
 
 
+def sd(ns):
+    """A signed difference in µs."""
+    return "-" if ns is None else f"{ns / 1e3:+.1f}"
+
+
 def render(res, meta):
     L = []
     L.append(f"# quillbarrow bench ({'quick' if meta['quick'] else 'full'} run)")
     L.append("")
     L.append(f"{meta['date']} · {meta['host']} · {meta['cpus']} CPUs · load avg at start {meta['load_start']} · "
-             f"runs per point {meta['runs']} (medians; in the rate cases irtt, and the C floor above "
-             f"32 x 32, {meta['config'].get('rate_cmp_runs')}) · commit {meta['commit']} · set-up {meta.get('setup_seconds', 0):.0f} s, "
+             f"runs per point {meta['runs']} (medians; in the rate cases irtt "
+             f"{meta['config'].get('rate_cmp_runs')}) · commit {meta['commit']} (the tool, from the working tree); "
+             f"previous runtime (Asio) {meta.get('prev_commit', '-')} · set-up {meta.get('setup_seconds', 0):.0f} s, "
              f"measurements {meta.get('seconds', 0):.0f} s")
     sc = meta.get("syscall_cost") or {}
     if sc:
@@ -98,6 +105,11 @@ def render(res, meta):
                  f"quillbarrow server / epoll C echo server: {i['ratio_server_vs_c_epoll']:.2f}×. "
                  "irtt runs one flow at 976,562 ns; the C floor is a one-thread epoll client with 32 sockets and a "
                  "blocking echo server with one thread per port (or, last row, a one-thread epoll echo server).")
+        if i.get("ratio_client_vs_prev") is not None:
+            L.append("")
+            L.append(f"{TOOL} / {PREV}: client {i['ratio_client_vs_prev']:.2f}×, server "
+                     f"{i['ratio_server_vs_prev']:.2f}× (the previous runtime / C floor: client "
+                     f"{i['ratio_prev_client_vs_c']:.2f}×, server {i['ratio_prev_server_vs_c']:.2f}×).")
         L.append("")
     if "rtt" in res:
         r = res["rtt"]
@@ -111,6 +123,10 @@ def render(res, meta):
         L.append(f"The tool reports no percentile: its avg stands in for p50. quillbarrow − C floor: min "
                  f"{r['min_minus_c_ns'] / 1e3:+.1f} µs, avg − C p50 {r['avg_minus_c_p50_ns'] / 1e3:+.1f} µs, "
                  f"avg − C avg {r['avg_minus_c_avg_ns'] / 1e3:+.1f} µs.")
+        if r.get("tools_min_minus_c_ns"):
+            L.append("")
+            L.append("Against the C ping-pong, min / avg (negative: lower than the ping-pong): " + "; ".join(
+                f"{t} {sd(r['tools_min_minus_c_ns'][t])} / {sd(r['tools_avg_minus_c_ns'][t])} µs" for t in r["tools"]) + ".")
         L.append("")
     if "rate" in res:
         L.append("## 3. Rate accuracy and send-instant spread (10 s runs)")
@@ -148,6 +164,10 @@ def render(res, meta):
         L.append(f"quillbarrow / blocking C: {s['ratio_vs_c_blocking']:.2f}× (per server CPU-second "
                  f"{s['ratio_per_cpu_vs_c_blocking']:.2f}×); / epoll C: {s['ratio_vs_c_epoll']:.2f}×. The machine is "
                  "shared, so the pinned core is not the server's alone: the per-CPU-second figure corrects for that.")
+        if s.get("ratio_vs_prev") is not None:
+            L.append("")
+            L.append(f"{TOOL} / {PREV}: {s['ratio_vs_prev']:.2f}× (median of the per-round ratios); the previous "
+                     f"runtime / blocking C: {s['ratio_prev_vs_c_blocking']:.2f}×.")
         L.append("")
         L.append("Tool client + tool server together, 4 sessions, unpinned:")
         L.append("")

@@ -1,40 +1,40 @@
 """Idle cost: CPU seconds per minute and RSS at 32 sessions x 32 Tracers/s."""
 
-import os
 import time
 
-from ..env import ADDR, CBIN, KEY, PORT_C, PORT_IRTT, PORT_QB, log, median
-from ..proc import Proc, cpu_ns, mem_kib, wait_unbound
-from ..programs import c_server, final_record, irtt_client, irtt_server, qb_client, qb_server
+from ..env import PORT_C, PORT_IRTT, PORT_QB, log, median
+from ..proc import cpu_ns, mem_kib, wait_unbound
+from ..programs import (BUILDS, PREV, TOOL, c_server, final_record, floor_client, irtt_client, irtt_server, qb_client,
+                        qb_server)
 
 # The opt-in record members, measured against the same client without them.
 RECORD_OPTIONS = ("--percentiles", "--per-session")
-OPTIONS_ROW = "quillbarrow " + " ".join(RECORD_OPTIONS)
+OPTIONS_ROW = TOOL + " " + " ".join(RECORD_OPTIONS)
 
 
 def run(cfg):
     log("== idle: 32 sessions x 32 Tracers/s (1,024/s)")
     warm, meas = cfg["idle_warm"], cfg["idle_meas"]
     life = warm + meas + 15
-    rows = {k: [] for k in ("quillbarrow", OPTIONS_ROW, "irtt", "C floor", "C floor, epoll echo")}
+    tools = [TOOL, PREV, OPTIONS_ROW]
+    rows = {k: [] for k in tools + ["irtt", "C floor", "C floor, epoll echo"]}
     for r in range(cfg["runs"]):
-        # The two quillbarrow rows swap places every round: which pair runs
-        # first moves this guest's CPU figures by more than the options do.
-        order = list(rows)
-        if r % 2:
-            order[0], order[1] = order[1], order[0]
+        # The tool's rows rotate every round: which pair runs first moves this
+        # guest's CPU figures by more than the options or the runtime do.
+        k = r % len(tools)
+        order = tools[k:] + tools[:k] + list(rows)[len(tools):]
         for tool in order:
-            if tool.startswith("quillbarrow"):
-                srv = qb_server(32, life)
-                cli = qb_client(32, 32, life, extra=RECORD_OPTIONS if tool == OPTIONS_ROW else ())
+            if tool in tools:
+                srv = qb_server(32, life, qb=BUILDS.get(tool, BUILDS[TOOL]))
+                cli = qb_client(32, 32, life, extra=RECORD_OPTIONS if tool == OPTIONS_ROW else (),
+                                qb=BUILDS.get(tool, BUILDS[TOOL]))
             elif tool == "irtt":
                 srv = irtt_server(life)
                 # 1,024/s as one irtt flow: 976,562 ns between sends.
                 cli = irtt_client("976562ns", warm + meas + 3, life)
             else:
                 srv = c_server(32, life, "threads" if tool == "C floor" else "epoll")
-                cli = Proc("c-floor-client", [os.path.join(CBIN, "floor_client"), "-a", ADDR, "-p", PORT_C,
-                                              "-n", 32, "-r", 32, "-d", warm + meas + 3, "-k", KEY], life)
+                cli = floor_client(32, 32, warm + meas + 3, life)
             time.sleep(warm)
             c0, s0, t0 = cpu_ns(cli.pid), cpu_ns(srv.pid), time.monotonic()
             time.sleep(meas)
@@ -50,11 +50,11 @@ def run(cfg):
                 "server_rss_kib": sm.get("VmRSS"), "server_hwm_kib": sm.get("VmHWM"),
                 "client_threads": cm.get("Threads"), "server_threads": sm.get("Threads"),
             }
-            if tool.startswith("quillbarrow"):
+            if tool in tools:
                 fin = final_record(cli) or {}
                 row["sent"], row["received"] = fin.get("sent"), fin.get("received")
             rows[tool].append(row)
-            log(f"  run {r + 1} {tool:12s} client {row['client_cpu_s_per_min']:.3f} s/min "
+            log(f"  run {r + 1} {tool:36s} client {row['client_cpu_s_per_min']:.3f} s/min "
                 f"server {row['server_cpu_s_per_min']:.3f} s/min  rss {row['client_rss_kib']}/"
                 f"{row['server_rss_kib']} KiB")
             wait_unbound([PORT_QB, PORT_C, PORT_IRTT])
@@ -62,16 +62,20 @@ def run(cfg):
     # Each round runs the pairs back to back, so the host's load is shared
     # within a round but not across rounds: ratios are taken per round and
     # their median reported.
-    def ratio(side, other):
+    def ratio(side, other, of=TOOL):
         key = f"{side}_cpu_s_per_min"
-        return median([a[key] / b[key] for a, b in zip(rows["quillbarrow"], rows[other]) if b[key]])
+        return median([a[key] / b[key] for a, b in zip(rows[of], rows[other]) if b[key]])
 
     options = median([a["client_cpu_s_per_min"] / b["client_cpu_s_per_min"]
-                      for a, b in zip(rows[OPTIONS_ROW], rows["quillbarrow"]) if b["client_cpu_s_per_min"]])
+                      for a, b in zip(rows[OPTIONS_ROW], rows[TOOL]) if b["client_cpu_s_per_min"]])
     return {"runs": rows, "median": med,
             "ratio_client_options_vs_plain": options,
             "ratio_client_vs_c": ratio("client", "C floor"),
             "ratio_server_vs_c": ratio("server", "C floor"),
             "ratio_server_vs_c_epoll": ratio("server", "C floor, epoll echo"),
             "ratio_client_vs_irtt": ratio("client", "irtt"),
-            "ratio_server_vs_irtt": ratio("server", "irtt")}
+            "ratio_server_vs_irtt": ratio("server", "irtt"),
+            "ratio_client_vs_prev": ratio("client", PREV),
+            "ratio_server_vs_prev": ratio("server", PREV),
+            "ratio_prev_client_vs_c": ratio("client", "C floor", of=PREV),
+            "ratio_prev_server_vs_c": ratio("server", "C floor", of=PREV)}

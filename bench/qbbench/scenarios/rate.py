@@ -6,9 +6,10 @@ import time
 
 from .. import env
 from ..capture import capture, grid_stats, read_capture
-from ..env import ADDR, CBIN, KEY, PORT_C, PORT_IRTT, PORT_QB, log, median
-from ..proc import Proc, cpu_ns, parse_ts, wait_unbound
-from ..programs import c_server, final_record, irtt_client, irtt_server, periodic, qb_client, qb_server, rate_from_records
+from ..env import PORT_C, PORT_IRTT, PORT_QB, log, median
+from ..proc import cpu_ns, parse_ts, wait_unbound
+from ..programs import (BUILDS, PREV, TOOL, c_server, final_record, floor_client, irtt_client, irtt_server, periodic,
+                        qb_client, qb_server, rate_from_records)
 
 def run(cfg):
     log("== rate: sent/s and send-instant spread")
@@ -18,19 +19,23 @@ def run(cfg):
     for n, rate in cases:
         name = f"{n}x{rate}"
         period = 1_000_000_000 // rate
-        rows = {"quillbarrow": [], "irtt": [], "C floor": []}
+        # The previous runtime where the runtime decides the rate (the
+        # 32 x 32 tails are the timer's, the same in both).
+        tools = [TOOL, PREV] if rate > 32 else [TOOL]
+        rows = {k: [] for k in tools + ["irtt", "C floor"]}
         for r in range(cfg["runs"]):
-            for tool in rows:
-                # The 32 x 32 tails are noisy and cheap to repeat: the C floor
-                # gets every run there; the high-rate cases one comparison run.
-                cmp_runs = cfg["runs"] if (tool == "C floor" and rate == 32) else cfg["rate_cmp_runs"]
-                if tool != "quillbarrow" and r >= cmp_runs:
+            k = r % len(tools)  # the tool's rows alternate from round to round
+            for tool in tools[k:] + tools[:k] + ["irtt", "C floor"]:
+                # The C floor is what the targets compare with: every run;
+                # irtt, far off and slow to run, rate_cmp_runs of them.
+                if tool == "irtt" and r >= cfg["rate_cmp_runs"]:
                     continue
                 life = secs + 25
-                if tool == "quillbarrow":
-                    srv = qb_server(n, life)
-                    cap, path = capture(PORT_QB, PORT_QB + n - 1, secs + 6, f"{name}-qb")
-                    cli = qb_client(n, rate, life)
+                if tool in tools:
+                    tag = "qb" if tool == TOOL else "qb-prev"
+                    srv = qb_server(n, life, qb=BUILDS[tool])
+                    cap, path = capture(PORT_QB, PORT_QB + n - 1, secs + 6, f"{name}-{tag}-{r}")
+                    cli = qb_client(n, rate, life, qb=BUILDS[tool])
                     time.sleep(secs + 1.5)
                     ccpu = cpu_ns(cli.pid)
                     cli.stop()
@@ -49,9 +54,8 @@ def run(cfg):
                            "client_cpu_s": ccpu / 1e9, "capture": cap.json_lines()[-1] if cap.json_lines() else None}
                 elif tool == "C floor":
                     srv = c_server(n, life)
-                    cap, path = capture(PORT_C, PORT_C + n - 1, secs + 6, f"{name}-c")
-                    cli = Proc("c-floor-client", [os.path.join(CBIN, "floor_client"), "-a", ADDR, "-p", PORT_C,
-                                                  "-n", n, "-r", rate, "-d", secs, "-k", KEY], life)
+                    cap, path = capture(PORT_C, PORT_C + n - 1, secs + 6, f"{name}-c-{r}")
+                    cli = floor_client(n, rate, secs, life)
                     cli.wait(life)
                     srv.stop()
                     cap.stop()
@@ -85,7 +89,7 @@ def run(cfg):
                            "capture": cap.json_lines()[-1] if cap.json_lines() else None}
                 rows[tool].append(row)
                 gd, gf = row["grid"]["dev_ns"], row["grid"]["late_vs_floor_ns"]
-                log(f"  {name} run {r + 1} {tool:11s} asked {n * rate} client {row['client_rate'] or 0:.1f}/s "
+                log(f"  {name} run {r + 1} {tool:36s} asked {n * rate} client {row['client_rate'] or 0:.1f}/s "
                     f"server {row['server_rate'] or 0:.1f}/s wire {row['capture_rate']:.1f}/s  "
                     f"dev p50 {gd.get('p50', 0) / 1e3:.1f} p99 {gd.get('p99', 0) / 1e3:.1f} "
                     f"max {gd.get('max', 0) / 1e3:.1f} µs; late-vs-floor mean {gf.get('mean', 0) / 1e3:.1f} "

@@ -5,7 +5,12 @@ import time
 
 from ..env import ADDR, CBIN, KEY, PORT_C, PORT_QB, PORT_SOCKPERF, log, median
 from ..proc import Proc, wait_bound, wait_unbound
-from ..programs import c_server, final_record, qb_client, qb_server
+from ..programs import BUILDS, PREV, TOOL, c_server, final_record, has_option, qb_client, qb_server
+
+# RTT from the clock read after the wake-up instead of the kernel's receive
+# stamp: a row of its own wherever the build has the option.
+NO_KTS = "--no-kernel-timestamps"
+NO_KTS_ROW = f"{TOOL} {NO_KTS}"
 
 def sockperf_run(secs, life):
     srv = Proc("sockperf-server", ["sockperf", "server", "-i", ADDR, "-p", PORT_SOCKPERF], life)
@@ -40,16 +45,20 @@ def run(cfg):
     log("== rtt: 1 session x 1,000/s")
     secs = cfg["rtt_secs"]
     life = secs + 20
-    variants = ["quillbarrow", "C ping-pong", "sockperf", "qb client -> C server", "C ping-pong -> qb server"]
+    tools = [TOOL, PREV] + ([NO_KTS_ROW] if has_option(BUILDS[TOOL], NO_KTS) else [])
+    variants = tools + ["C ping-pong", "sockperf", "qb client -> C server", "C ping-pong -> qb server"]
     rows = {k: [] for k in variants}
     for r in range(cfg["runs"]):
-        for v in variants:
-            if v in ("quillbarrow", "qb client -> C server"):
-                if v == "quillbarrow":
-                    srv, base = qb_server(1, life), PORT_QB
+        # The tool's rows rotate every round, as in the idle scenario.
+        k = r % len(tools)
+        for v in tools[k:] + tools[:k] + variants[len(tools):]:
+            if v in tools or v == "qb client -> C server":
+                qb = BUILDS.get(v, BUILDS[TOOL])
+                if v in tools:
+                    srv, base = qb_server(1, life, qb=qb), PORT_QB
                 else:
                     srv, base = c_server(1, life), PORT_C
-                cli = qb_client(1, 1000, life, base=base)
+                cli = qb_client(1, 1000, life, base=base, qb=qb, extra=(NO_KTS,) if v == NO_KTS_ROW else ())
                 time.sleep(secs + 1.0)  # about one period of start spacing plus the probe
                 cli.stop()
                 srv.stop()
@@ -68,12 +77,20 @@ def run(cfg):
                 row = sockperf_run(secs, life)
             rows[v].append(row)
             fmt = lambda k: f"{row[k] / 1000:.1f}" if row.get(k) is not None else "-"
-            log(f"  run {r + 1} {v:26s} min {fmt('rtt_min_ns')} p50 {fmt('rtt_p50_ns')} avg {fmt('rtt_avg_ns')} µs")
+            log(f"  run {r + 1} {v:36s} min {fmt('rtt_min_ns')} p50 {fmt('rtt_p50_ns')} avg {fmt('rtt_avg_ns')} µs")
             wait_unbound([PORT_QB, PORT_C, PORT_SOCKPERF])
     keys = ("rtt_min_ns", "rtt_p50_ns", "rtt_avg_ns", "rtt_p99_ns")
     med = {v: {k: median([x.get(k) for x in rows[v]]) for k in keys} for v in variants}
-    q, c = med["quillbarrow"], med["C ping-pong"]
-    return {"runs": rows, "median": med,
+    q, c = med[TOOL], med["C ping-pong"]
+
+    def minus_c(key, ckey=None):
+        return {t: med[t][key] - c[ckey or key] if None not in (med[t][key], c[ckey or key]) else None
+                for t in tools}
+
+    return {"runs": rows, "median": med, "tools": tools,
             "min_minus_c_ns": q["rtt_min_ns"] - c["rtt_min_ns"],
             "avg_minus_c_p50_ns": q["rtt_avg_ns"] - c["rtt_p50_ns"],
-            "avg_minus_c_avg_ns": q["rtt_avg_ns"] - c["rtt_avg_ns"]}
+            "avg_minus_c_avg_ns": q["rtt_avg_ns"] - c["rtt_avg_ns"],
+            # Signed, per row of the tool: below the ping-pong is negative.
+            "tools_min_minus_c_ns": minus_c("rtt_min_ns"),
+            "tools_avg_minus_c_ns": minus_c("rtt_avg_ns")}

@@ -6,18 +6,21 @@ import time
 
 from ..env import ADDR, CBIN, KEY, PORT_C, PORT_QB, log, median
 from ..proc import Proc, cpu_ns, udp_drops, wait_unbound
-from ..programs import c_server, final_record, periodic, qb_client, qb_server, rate_from_records
+from ..programs import BUILDS, PREV, TOOL, c_server, final_record, periodic, qb_client, qb_server, rate_from_records
+
 
 def run(cfg):
     log("== server: echo rate on one pinned core (server CPU 0, load generator CPU 1)")
     secs, ports, window = cfg["srv_secs"], 4, 256
     life = secs + 20
-    servers = ["quillbarrow", "C blocking (thread/port)", "C epoll (1 thread)"]
+    tools = [TOOL, PREV]
+    servers = tools + ["C blocking (thread/port)", "C epoll (1 thread)"]
     rows = {s: [] for s in servers}
     for r in range(cfg["runs"]):
-        for s in servers:
-            if s == "quillbarrow":
-                srv, base = qb_server(ports, life, cpu=0), PORT_QB
+        k = r % len(tools)  # the two builds alternate from round to round
+        for s in tools[k:] + tools[:k] + servers[len(tools):]:
+            if s in tools:
+                srv, base = qb_server(ports, life, cpu=0, qb=BUILDS[s]), PORT_QB
             elif s.startswith("C blocking"):
                 srv, base = c_server(ports, life, "threads", cpu=0), PORT_C
             else:
@@ -31,7 +34,7 @@ def run(cfg):
             res = lg.json_lines()[-1] if lg.json_lines() else {}
             res["server_cpu_share"] = (s1 - s0) / 1e9 / (secs + 0.3)
             rows[s].append(res)
-            log(f"  run {r + 1} {s:26s} echo {res.get('echo_rate', 0):10.0f}/s lost {res.get('lost')} "
+            log(f"  run {r + 1} {s:36s} echo {res.get('echo_rate', 0):10.0f}/s lost {res.get('lost')} "
                 f"server cpu {res['server_cpu_share'] * 100:.0f}%")
             wait_unbound([PORT_QB, PORT_C])
     for s in servers:
@@ -43,10 +46,14 @@ def run(cfg):
                "server_cpu_share": median([x.get("server_cpu_share") for x in rows[s]]),
                "lost": median([x.get("lost") for x in rows[s]])} for s in servers}
     result = {"ports": ports, "window": window, "runs": rows, "median": med,
-              "ratio_vs_c_blocking": med["quillbarrow"]["echo_rate"] / med["C blocking (thread/port)"]["echo_rate"],
-              "ratio_vs_c_epoll": med["quillbarrow"]["echo_rate"] / med["C epoll (1 thread)"]["echo_rate"],
-              "ratio_per_cpu_vs_c_blocking": med["quillbarrow"]["echoes_per_cpu_s"]
-              / med["C blocking (thread/port)"]["echoes_per_cpu_s"]}
+              "ratio_vs_c_blocking": med[TOOL]["echo_rate"] / med["C blocking (thread/port)"]["echo_rate"],
+              "ratio_vs_c_epoll": med[TOOL]["echo_rate"] / med["C epoll (1 thread)"]["echo_rate"],
+              "ratio_per_cpu_vs_c_blocking": med[TOOL]["echoes_per_cpu_s"]
+              / med["C blocking (thread/port)"]["echoes_per_cpu_s"],
+              "ratio_prev_vs_c_blocking": med[PREV]["echo_rate"] / med["C blocking (thread/port)"]["echo_rate"],
+              # Per round: the two builds ran back to back on the same load.
+              "ratio_vs_prev": median([a.get("echo_rate", 0) / b["echo_rate"] for a, b in zip(rows[TOOL], rows[PREV])
+                                       if b.get("echo_rate")])}
 
     log("== server: highest zero-loss rate, tool client + tool server together (unpinned)")
     ramp = []
