@@ -1,6 +1,6 @@
 // Minimal paced C Tracer client: the floor of the idle-cost and rate
 // comparisons.
-//   floor_client -a ADDR -p BASE_PORT -n NSESS -r RATE -d SECONDS -k KEY [-S SPIN_NS] [-T]
+//   floor_client -a ADDR -p BASE_PORT -n NSESS -r RATE -d SECONDS -k KEY [-S SPIN_NS] [-T] [-g GRACE_MS]
 // NSESS connected sockets, all served by one thread. Session i's k-th tick is
 // due at origin + i*P/NSESS + k*P with P = floor(1e9/RATE) ns, and a tick
 // served late is skipped to the next grid point after the moment of serving,
@@ -11,7 +11,9 @@
 // readable event (level-triggered, so no EAGAIN round trip). With -T the
 // sleep is a timerfd in the epoll set instead (armed once per tick, absolute),
 // and the wait has no timeout of its own. RTTs from the
-// monotonic clock. Prints one JSON line at the end.
+// monotonic clock. With -g, once the sending time is over the echoes still
+// in flight are awaited for up to GRACE_MS, so that "unanswered" (sent less
+// received) counts lost Tracers only. Prints one JSON line at the end.
 #include "common.h"
 
 #include <netinet/in.h>
@@ -30,10 +32,10 @@ struct sess {
 int main(int argc, char **argv) {
     const char *addr = "127.0.0.1";
     int base = 19000, n = 32, opt;
-    uint64_t rate = 32, key = 0, spin = 0;
+    uint64_t rate = 32, key = 0, spin = 0, grace_ms = 0;
     int use_timerfd = 0;
     double secs = 10;
-    while ((opt = getopt(argc, argv, "a:p:n:r:d:k:S:T")) != -1) {
+    while ((opt = getopt(argc, argv, "a:p:n:r:d:k:S:Tg:")) != -1) {
         switch (opt) {
             case 'a': addr = optarg; break;
             case 'p': base = atoi(optarg); break;
@@ -43,10 +45,11 @@ int main(int argc, char **argv) {
             case 'k': key = strtoull(optarg, NULL, 10); break;
             case 'S': spin = strtoull(optarg, NULL, 10); break;
             case 'T': use_timerfd = 1; break;
+            case 'g': grace_ms = strtoull(optarg, NULL, 10); break;
             default: fprintf(stderr, "bad option\n"); return 2;
         }
     }
-    install_stop((unsigned)secs + 30);
+    install_stop((unsigned)secs + (unsigned)(grace_ms / 1000) + 30);
     const uint64_t period = 1000000000ull / rate;
     struct sess *s = calloc((size_t)n, sizeof *s);
     int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -125,9 +128,31 @@ int main(int argc, char **argv) {
         }
     }
     const double el = (double)(now_ns() - origin) / 1e9;
-    printf("{\"sent\":%llu,\"received\":%llu,\"seconds\":%.6f,\"rate\":%.3f,\"rtt_min_ns\":%llu,\"rtt_avg_ns\":%llu,"
-           "\"rtt_max_ns\":%llu}\n",
-           (unsigned long long)sent, (unsigned long long)received, el, (double)sent / el,
+    // Sending is over (el is taken first, so the rate is not diluted): the
+    // echoes still in flight, counted but not timed.
+    const uint64_t drain_end = now_ns() + grace_ms * 1000000ull;
+    while (!g_stop && received < sent) {
+        uint64_t t = now_ns();
+        if (t >= drain_end) break;
+        struct timespec ts = {.tv_sec = (time_t)((drain_end - t) / 1000000000ull),
+                              .tv_nsec = (long)((drain_end - t) % 1000000000ull)};
+        int k = epoll_pwait2(ep, evs, 64, &ts, NULL);
+        for (int e = 0; e < k; e++) {
+            if (evs[e].data.u32 == TIMER) {
+                uint64_t expiries;  // a tick due after the end: read, or it stays readable
+                ssize_t rd = read(tfd, &expiries, sizeof expiries);
+                (void)rd;
+                continue;
+            }
+            struct sess *y = &s[evs[e].data.u32];
+            ssize_t r = recv(y->fd, buf, sizeof buf, 0);
+            if (r == 32 && get_be64(buf + 8) == key && get_be64(buf + 16) == y->payload) received++;
+        }
+    }
+    printf("{\"sent\":%llu,\"received\":%llu,\"unanswered\":%lld,\"seconds\":%.6f,\"rate\":%.3f,"
+           "\"rtt_min_ns\":%llu,\"rtt_avg_ns\":%llu,\"rtt_max_ns\":%llu}\n",
+           (unsigned long long)sent, (unsigned long long)received, (long long)sent - (long long)received, el,
+           (double)sent / el,
            (unsigned long long)(rtt_n ? rtt_min : 0), (unsigned long long)(rtt_n ? rtt_sum / rtt_n : 0),
            (unsigned long long)rtt_max);
     return 0;

@@ -14,12 +14,16 @@ from .build import ensure_tools
 from .env import CBIN, RESULTS, ROOT, log
 from .proc import Proc
 from .report import render
-from .scenarios import idle, memory, rate, rtt, server
+from .scenarios import idle, memory, rate, rtt, server, zeroloss
+
+SCENARIOS = (("idle", idle.run), ("rtt", rtt.run), ("rate", rate.run), ("server", server.run),
+             ("memory", memory.run), ("zeroloss", zeroloss.run))
+ALL = {name for name, _ in SCENARIOS}
 
 def main(doc):
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="~2-minute smoke version: one run, short loads")
-    ap.add_argument("--only", default="idle,rtt,rate,server,memory", help="comma-separated scenarios")
+    ap.add_argument("--only", default=",".join(name for name, _ in SCENARIOS), help="comma-separated scenarios")
     ap.add_argument("--runs", type=int, help="runs per point (default 3, quick 1)")
     ap.add_argument("--no-build", action="store_true", help="do not rebuild the tool")
     args = ap.parse_args()
@@ -34,13 +38,12 @@ def main(doc):
 
     if args.quick:
         cfg = dict(runs=1, idle_warm=2, idle_meas=5, rtt_secs=3, rate_secs=5, rate_cmp_runs=1, srv_secs=3,
-                   ramp=[10_000, 50_000, 100_000], ramp_secs=3, mem_secs=2)
+                   zl_secs=2, zl_start=25_000, zl_steps=4, zl_cap=800_000, mem_secs=2)
     else:
-        # Sized so that a run from a clean clone, build included, stays under
-        # ten minutes: the comparison tools get fewer runs of the 10 s rate
-        # cases than the tool itself.
+        # Sized so that a run with both builds in place stays under fifteen
+        # minutes: irtt gets fewer runs of the 10 s rate cases than the rest.
         cfg = dict(runs=3, idle_warm=2, idle_meas=6, rtt_secs=4, rate_secs=10, rate_cmp_runs=1, srv_secs=4,
-                   ramp=[10_000, 25_000, 50_000, 100_000, 150_000, 200_000], ramp_secs=4, mem_secs=4)
+                   zl_secs=3, zl_start=25_000, zl_steps=8, zl_cap=800_000, mem_secs=4)
     if args.runs:
         cfg["runs"] = args.runs
     only = set(args.only.split(","))
@@ -58,8 +61,7 @@ def main(doc):
                                                       text=True, timeout=60).stdout or "{}")}
     res = {}
     try:
-        for name, fn in (("idle", idle.run), ("rtt", rtt.run), ("rate", rate.run),
-                         ("server", server.run), ("memory", memory.run)):
+        for name, fn in SCENARIOS:
             if name in only:
                 t0 = time.time()
                 res[name] = fn(cfg)
@@ -74,10 +76,10 @@ def main(doc):
         text, targets = render(res, meta)
         base = "quick" if args.quick else "latest"
         outdir = RESULTS
-        if args.quick or only != {"idle", "rtt", "rate", "server", "memory"} or args.runs:
+        if args.quick or only != ALL or args.runs:
             # Smoke and partial runs never replace the committed figures.
             outdir = os.path.dirname(env.TMP)
-            base += "" if only == {"idle", "rtt", "rate", "server", "memory"} else "-partial"
+            base += "" if only == ALL else "-partial"
         res_json = {"meta": meta, "results": res,
                     "targets": [{"figure": a, "measured": b, "target": c, "pass": d} for a, b, c, d in targets]}
         with open(os.path.join(outdir, f"{base}.json"), "w") as f:

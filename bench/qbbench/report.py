@@ -4,6 +4,7 @@ import os
 
 from .programs import PREV, TOOL
 from .scenarios.idle import OPTIONS_ROW, RECORD_OPTIONS
+from .scenarios.zeroloss import verdict_text as zl_verdict
 
 def verdict(ok):
     return "PASS" if ok else "MISS"
@@ -50,12 +51,14 @@ def build_targets(res):
                       m["late_mean_ns"] <= 20000))
             t.append(("send lateness 32x32 p99 (vs least-late grid)", f"{m['late_p99_ns'] / 1e3:.1f} µs", "<= 100 µs",
                       m["late_p99_ns"] <= 100000))
+    if "zeroloss" in res:
+        z = res["zeroloss"]["median"][TOOL]
+        t.append(("zero-loss rate, client+server (asked and met)", f"{z['asked_and_met']:,}/s",
+                  ">= 100,000/s", z["asked_and_met"] >= 100000))
+        t.append(("zero-loss rate, client+server (carried)", f"{z['zero_loss_rate']:,.0f}/s",
+                  ">= 100,000/s", z["zero_loss_rate"] >= 100000))
     if "server" in res:
         s = res["server"]
-        t.append(("zero-loss rate, client+server (asked and met)", f"{s['highest_zero_loss_rate']:,}/s",
-                  ">= 100,000/s", s["highest_zero_loss_rate"] >= 100000))
-        t.append(("zero-loss rate, client+server (carried)", f"{s['highest_zero_loss_carried']:,.0f}/s",
-                  ">= 100,000/s", s["highest_zero_loss_carried"] >= 100000))
         t.append(("server echo rate vs blocking C", f"{s['ratio_vs_c_blocking']:.2f}x", ">= 0.9x",
                   s["ratio_vs_c_blocking"] >= 0.9))
         t.append(("server echoes per CPU-second vs blocking C", f"{s['ratio_per_cpu_vs_c_blocking']:.2f}x", ">= 0.9x",
@@ -169,18 +172,6 @@ def render(res, meta):
             L.append(f"{TOOL} / {PREV}: {s['ratio_vs_prev']:.2f}× (median of the per-round ratios); the previous "
                      f"runtime / blocking C: {s['ratio_prev_vs_c_blocking']:.2f}×.")
         L.append("")
-        L.append("Tool client + tool server together, 4 sessions, unpinned:")
-        L.append("")
-        L.append("| asked/s | sent/s | lost | unanswered at stop | socket drops server / client | verdict |")
-        L.append("|---:|---:|---:|---:|---:|---|")
-        for st in s["ramp"]:
-            verdict_text = "ok" if st["pass"] else ("no loss, rate short" if st["zero_loss"] else "loss")
-            L.append(f"| {st['asked']:,} | {st['client_rate'] or 0:,.0f} | {st['lost']} | {st['unanswered']} | "
-                     f"{st['server_socket_drops']} / {st['client_socket_drops']} | {verdict_text} |")
-        L.append("")
-        L.append(f"Highest rate asked and delivered (within 0.1 %) without loss: {s['highest_zero_loss_rate']:,}/s; "
-                 f"highest rate carried without loss: {s['highest_zero_loss_carried']:,.0f}/s.")
-        L.append("")
     if "memory" in res:
         L.append("## 5. Memory with large rings (rate 32)")
         L.append("")
@@ -200,6 +191,33 @@ def render(res, meta):
                      f"of mapped files across {len(top)} mappings; the largest: " +
                      ", ".join(f"{os.path.basename(k)} {v / 1024:.1f}" for k, v in top[:10]) + " MiB.")
             L.append("")
+    if "zeroloss" in res:
+        z = res["zeroloss"]
+        L.append(f"## 6. Zero-loss rate, client and server together ({z['sessions']} sessions, one port range, "
+                 f"{z['secs']} s steps, unpinned)")
+        L.append("")
+        L.append("| pair | zero-loss rate (sent) /s | highest asked and met /s | lowest asked with loss /s | "
+                 "sender-bound | steps |")
+        L.append("|---|---:|---:|---:|---|---:|")
+        for p, m in z["median"].items():
+            fail = "-" if m["lowest_failure"] is None else f"{m['lowest_failure']:,}"
+            L.append(f"| {p} | {m['zero_loss_rate']:,.0f} | {m['asked_and_met']:,} | {fail} | "
+                     f"{'yes' if m['sender_bound'] else 'no'} | {m['steps']} |")
+        L.append("")
+        L.append("| pair | asked/s | sent/s | lost | unanswered at the end | socket drops server / client | verdict |")
+        L.append("|---|---:|---:|---:|---:|---:|---|")
+        for p in z["pairs"]:
+            for st in z["steps"][p]:
+                L.append(f"| {p} | {st['asked']:,} | {st['rate'] or 0:,.0f} | {st['lost']} | {st['unanswered']} | "
+                         f"{st['socket_drops'][0]} / {st['socket_drops'][1]} | {zl_verdict(st)} |")
+        L.append("")
+        L.append("Each pair doubles the rate asked from the start until a step loses Tracers, then bisects; the "
+                 "zero-loss rate is the highest rate actually sent in a step without loss, and a client that sends "
+                 "under 90 % of the rate asked without loss ends its search (sender-bound). The tool's client stops without "
+                 "waiting for the Tracers in flight, so up to a millisecond of sending may be unanswered at its stop "
+                 "(its own lost and too-low counts must be 0); the C floor client waits for its echoes "
+                 "(bench/c/floor_client.c -g) and must have every one.")
+        L.append("")
     targets = build_targets(res)
     if targets:
         L.append("## Targets")

@@ -1,12 +1,10 @@
-"""Server echo rate on one pinned core, and the highest zero-loss rate of the
-tool's client and server together."""
+"""Server echo rate on one pinned core under a closed-loop load generator."""
 
 import os
-import time
 
 from ..env import ADDR, CBIN, KEY, PORT_C, PORT_QB, log, median
-from ..proc import Proc, cpu_ns, udp_drops, wait_unbound
-from ..programs import BUILDS, PREV, TOOL, c_server, final_record, periodic, qb_client, qb_server, rate_from_records
+from ..proc import Proc, cpu_ns, wait_unbound
+from ..programs import BUILDS, PREV, TOOL, c_server, qb_server
 
 
 def run(cfg):
@@ -55,42 +53,4 @@ def run(cfg):
               "ratio_vs_prev": median([a.get("echo_rate", 0) / b["echo_rate"] for a, b in zip(rows[TOOL], rows[PREV])
                                        if b.get("echo_rate")])}
 
-    log("== server: highest zero-loss rate, tool client + tool server together (unpinned)")
-    ramp = []
-    n = 4
-    for total in cfg["ramp"]:
-        rate = total // n
-        life = cfg["ramp_secs"] + 20
-        srv = qb_server(n, life)
-        cli = qb_client(n, rate, life)
-        time.sleep(cfg["ramp_secs"] + 1.0)
-        drops = udp_drops(PORT_QB, PORT_QB + n - 1)
-        cli.stop()
-        srv.stop()
-        fin = final_record(cli) or {}
-        crate, win = rate_from_records(periodic(cli), "sent")
-        sfin = final_record(srv) or {}
-        step = {"asked": total, "sessions": n, "client_rate": crate, "lost": fin.get("lost"),
-                "too_low": fin.get("too_low"), "sent": fin.get("sent"), "received": fin.get("received"),
-                "server_received": sfin.get("packets_received"), "server_socket_drops": drops[0],
-                "client_socket_drops": drops[1]}
-        unanswered = (step["sent"] or 0) - (step["received"] or 0)
-        # At the stop the last round trip's worth of Tracers is still in flight.
-        inflight_allowance = max(8, total // 1000)
-        step["unanswered"] = unanswered
-        step["zero_loss"] = (step["lost"] == 0 and step["too_low"] == 0 and unanswered <= inflight_allowance)
-        step["rate_ok"] = crate is not None and crate >= 0.999 * total
-        step["pass"] = step["zero_loss"] and step["rate_ok"]
-        ramp.append(step)
-        log(f"  asked {total}/s ({n}x{rate}) sent {crate or 0:.0f}/s lost {step['lost']} unanswered {unanswered} "
-            f"socket drops server {drops[0]} client {drops[1]} "
-            f"-> {'ok' if step['pass'] else ('rate short' if step['zero_loss'] else 'LOSS')}")
-        wait_unbound([PORT_QB])
-        if not step["zero_loss"]:
-            break  # a rate that is merely short still tells how much gets through; loss ends the ramp
-    result["ramp"] = ramp
-    # The highest rate asked and delivered within 0.1 % without loss, and the
-    # highest rate actually carried without loss whatever was asked.
-    result["highest_zero_loss_rate"] = max([s["asked"] for s in ramp if s["pass"]], default=0)
-    result["highest_zero_loss_carried"] = max([s["client_rate"] or 0 for s in ramp if s["zero_loss"]], default=0)
     return result
