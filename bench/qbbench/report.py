@@ -4,13 +4,75 @@ import os
 
 from .programs import PREV, TOOL
 from .scenarios.idle import OPTIONS_ROW, RECORD_OPTIONS
+
+from .scenarios.zeroloss import C_PAIR
 from .scenarios.zeroloss import verdict_text as zl_verdict
 
 def verdict(ok):
-    return "PASS" if ok else "MISS"
+    return "n/a" if ok is None else ("PASS" if ok else "MISS")
+
+
+def runtime_targets(res):
+    """The targets of the runtime change, each from figures of this run: the
+    tool against the C floors and against the previous runtime."""
+    t = []
+    if "rate" in res:
+        sc = res["rate"].get("4x10000")
+        if sc:
+            q, c, p = (sc["median"].get(k) or {} for k in (TOOL, "C floor", PREV))
+            # The wire rate: one instrument for every program.
+            qe, ce, pe = (m.get("capture_err_pct") for m in (q, c, p))
+            if qe is not None and ce is not None:
+                applies = abs(ce) <= 1
+                t.append(("send rate 4x10000 (wire) within 1 % of asked, whenever the C floor is",
+                          f"{qe:+.2f} % (C floor {ce:+.2f} %, previous runtime {pct_text(pe)})",
+                          "within 1 %" if applies else "n/a: C floor off by more than 1 %",
+                          abs(qe) <= 1 if applies else None))
+        sc = res["rate"].get("1x100000")
+        if sc:
+            q, c, p = (sc["median"].get(k) or {} for k in (TOOL, "C floor", PREV))
+            qr, cr, pr = (m.get("capture_rate") for m in (q, c, p))
+            if qr and cr:
+                t.append(("send rate 1x100000 (wire) vs the C floor's achieved rate",
+                          f"{qr / cr:.3f}x ({qr:,.0f} vs {cr:,.0f}/s; previous runtime "
+                          f"{'-' if not pr else f'{pr / cr:.3f}x'})", ">= 0.95x", qr / cr >= 0.95))
+    if "rtt" in res:
+        r = res["rtt"]
+        dmin, davg = r.get("tools_min_minus_c_ns", {}), r.get("tools_avg_minus_c_ns", {})
+        for tool in r.get("tools", []):
+            if tool == PREV or dmin.get(tool) is None:
+                continue
+            name = "RTT 1x1000/s" + ("" if tool == TOOL else tool[len(TOOL):])
+            prev_min, prev_avg = dmin.get(PREV), davg.get(PREV)
+            t.append((f"{name} min − C ping-pong min", f"{sd(dmin[tool])} µs (previous runtime {sd(prev_min)})",
+                      "<= +1 µs", dmin[tool] <= 1000))
+            t.append((f"{name} avg − C ping-pong avg", f"{sd(davg[tool])} µs (previous runtime {sd(prev_avg)})",
+                      "<= +3 µs", davg[tool] <= 3000))
+    if "zeroloss" in res:
+        z = res["zeroloss"]["median"]
+        q, c, p = (z[k]["zero_loss_rate"] for k in (TOOL, C_PAIR, PREV))
+        t.append(("zero-loss rate, tool client + server vs C floor + blocking C",
+                  f"{q:,.0f} vs {c:,.0f}/s (previous runtime {p:,.0f})", ">= the C pair", q >= c))
+    if "idle" in res:
+        i = res["idle"]
+        t.append(("idle CPU 32x32, client vs C floor", f"{i['ratio_client_vs_c']:.2f}x (previous runtime "
+                  f"{i['ratio_prev_client_vs_c']:.2f}x)", "<= 1.0x", i["ratio_client_vs_c"] <= 1.0))
+        t.append(("idle CPU 32x32, client vs previous runtime", f"{i['ratio_client_vs_prev']:.2f}x", "<= 1.0x",
+                  i["ratio_client_vs_prev"] <= 1.0))
+    if "server" in res:
+        s = res["server"]
+        t.append(("server flood echo rate vs blocking C", f"{s['ratio_vs_c_blocking']:.2f}x (previous runtime "
+                  f"{s['ratio_prev_vs_c_blocking']:.2f}x)", ">= 2x", s["ratio_vs_c_blocking"] >= 2))
+        t.append(("server flood echo rate vs previous runtime", f"{s['ratio_vs_prev']:.2f}x", ">= 1.0x",
+                  s["ratio_vs_prev"] >= 1.0))
+    return t
 
 
 def build_targets(res):
+    return runtime_targets(res) + standing_targets(res)
+
+
+def standing_targets(res):
     t = []
     if "idle" in res:
         i = res["idle"]
@@ -64,6 +126,10 @@ def build_targets(res):
         t.append(("server echoes per CPU-second vs blocking C", f"{s['ratio_per_cpu_vs_c_blocking']:.2f}x", ">= 0.9x",
                   s["ratio_per_cpu_vs_c_blocking"] >= 0.9))
     return t
+
+
+def pct_text(x):
+    return "-" if x is None else f"{x:+.2f} %"
 
 
 def us(ns):
@@ -132,7 +198,7 @@ def render(res, meta):
                 f"{t} {sd(r['tools_min_minus_c_ns'][t])} / {sd(r['tools_avg_minus_c_ns'][t])} µs" for t in r["tools"]) + ".")
         L.append("")
     if "rate" in res:
-        L.append("## 3. Rate accuracy and send-instant spread (10 s runs)")
+        L.append(f"## 3. Rate accuracy and send-instant spread ({meta['config'].get('rate_secs')} s runs)")
         L.append("")
         L.append("| case | tool | asked/s | client/s (err %) | server/s (err %) | wire/s (err %) | sent/uptime (err %) | "
                  "dev p50 / p99 / max µs | lateness vs least-late send mean / p99 µs |")
@@ -218,13 +284,19 @@ def render(res, meta):
                  "(its own lost and too-low counts must be 0); the C floor client waits for its echoes "
                  "(bench/c/floor_client.c -g) and must have every one.")
         L.append("")
-    targets = build_targets(res)
-    if targets:
+    runtime, standing = runtime_targets(res), standing_targets(res)
+    if runtime or standing:
         L.append("## Targets")
+        L.append("")
+    for title, targets in (("Against the C floors and the previous runtime, in this run", runtime),
+                           ("Standing targets", standing)):
+        if not targets:
+            continue
+        L.append(f"### {title}")
         L.append("")
         L.append("| figure | measured | target | verdict |")
         L.append("|---|---:|---:|---|")
         for name, val, tgt, ok in targets:
             L.append(f"| {name} | {val} | {tgt} | {verdict(ok)} |")
         L.append("")
-    return "\n".join(L), targets
+    return "\n".join(L), runtime + standing
