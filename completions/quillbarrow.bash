@@ -25,7 +25,7 @@ _quillbarrow()
     local opts="-h --help -V --version -s --server -o --output -T --timeout
         -k --key --key-file -p --base-port -n --num-sessions -i --interval
         -t --tag -r --rate --no-probe --config --recv-buffer --send-buffer
-        --metrics-listen --percentiles --per-session --dscp"
+        --metrics-listen --percentiles --per-session --dscp --no-kernel-timestamps"
 
     # --output=json, --config=PATH, --key-file=PATH, --metrics-listen=ADDR:PORT
     if [[ $cur == --*=* ]]; then

@@ -2,21 +2,17 @@
 
 #include <chrono>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "client/client_metrics.h"
 #include "client/client_records.h"
 #include "client/client_session.h"
-#include "runtime/clock.h"
 #include "client/probe.h"
+#include "runtime/clock.h"
 #include "common/log.h"
 #include "common/output.h"
 #include "metrics/exporter.h"
-#include "post_actor/post_actor.h"
+#include "post_actor/collector_link.h"
 #include "client/client_stats.h"
 #include "runtime/final_record_channel.h"
 #include "runtime/interrupt.h"
@@ -31,8 +27,6 @@
 
 namespace qb {
 
-using boost::asio::ip::udp;
-
 namespace {
 
 std::string optional_debug(const std::optional<std::string>& tag) {
@@ -45,18 +39,17 @@ std::string optional_debug(const std::optional<std::string>& tag) {
     return out + "\")";
 }
 
-boost::asio::awaitable<void> sleep_ns(std::uint64_t ns) {
-    if (ns == 0) co_return;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(std::chrono::nanoseconds(ns));
-    boost::system::error_code ignored;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+void sleep_ns(EventLoop& loop, std::uint64_t ns) {
+    if (ns == 0) return;
+    loop.run_until([] { return false; }, SteadyClock::now() + std::chrono::nanoseconds(ns));
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
+void run_client(const ClientRunConfig& config) {
     const auto start = std::chrono::steady_clock::now();
+    auto& runtime = Runtime::current();
+    auto& control = runtime.control();
     QB_LOG(Info, Client, "Starting client", log::text("target", config.target),
            log::num("base_port", config.base_port), log::num("num_sessions", config.num_sessions),
            log::num("interval", config.interval), log::num("rate", config.rate),
@@ -67,12 +60,12 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
     const bool pot2 = capacity != 0 && (capacity & (capacity - 1)) == 0;
     QB_LOG(Info, Client, fmt::format("ringbuffer mode: {} (capacity={})", pot2 ? "PoT2" : "modulo", capacity));
 
-    auto resolved = co_await resolve_udp(config.target, "0");
+    auto resolved = resolve_udp(config.target, "0");
     if (auto* error = std::get_if<std::string>(&resolved))
         fatal_exit(fmt::format("failed to resolve target '{}': {}", config.target, *error));
     if (std::get<0>(resolved).empty()) fatal_exit(fmt::format("target '{}' resolved to no addresses", config.target));
-    const auto ip = std::get<0>(resolved).front().address();
-    QB_LOG(Info, Client, "Resolved target address", log::display("resolved_ip", ip.to_string()));
+    const Endpoint ip = std::get<0>(resolved).front();
+    QB_LOG(Info, Client, "Resolved target address", log::display("resolved_ip", ip_text(ip)));
 
     // The records exist (at 0) and the metrics are served from before the
     // probe, so a client waiting for its server is already visible, and an
@@ -92,7 +85,7 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
 
     std::uint16_t first = 0, last = 0;
     if (!config.no_probe) {
-        std::tie(first, last) = co_await probe_server(config.target, ip, config.base_port, config.key, config.dscp);
+        std::tie(first, last) = probe_server(control, config.target, ip, config.base_port, config.key, config.dscp);
         // A server never announces an empty range; such an echo leaves no
         // port to measure, so the run stops instead of guessing one.
         if (last < first) fatal_exit(fmt::format("server announced an empty port range ({} to {})", first, last));
@@ -107,27 +100,24 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
 
     const std::uint32_t range = static_cast<std::uint32_t>(last) - first + 1;
     const std::uint32_t start_offset = static_cast<std::uint32_t>(random_u64() % range);
-    const udp::endpoint local(ip.is_v6() ? udp::v6() : udp::v4(), 0);
+    const Endpoint local = Endpoint::any(ip.is_v6());
 
-    auto& runtime = Runtime::current();
     struct Prepared {
-        udp::socket socket;
-        udp::endpoint server;
+        UdpSocket socket;
+        Endpoint server;
     };
     std::vector<Prepared> prepared;
     prepared.reserve(config.num_sessions);
     for (std::uint32_t i = 0; i < config.num_sessions; ++i) {
         const auto port = static_cast<std::uint16_t>(first + (start_offset + i) % range);
-        auto made = create_udp_socket(runtime.next_executor(), local, config.recv_buffer, config.send_buffer);
+        auto made = create_udp_socket(local, config.recv_buffer, config.send_buffer);
         if (auto* error = std::get_if<std::string>(&made))
             fatal_exit(fmt::format("session {} failed to bind socket: {}", i + 1, *error));
-        auto socket = std::get<udp::socket>(std::move(made));
-        const udp::endpoint server(ip, port);
-        boost::system::error_code ec;
-        socket.connect(server, ec);
-        if (ec) {
+        auto socket = std::get<UdpSocket>(std::move(made));
+        const Endpoint server = ip.with_port(port);
+        if (int err = socket.connect(server)) {
             fatal_exit(fmt::format("session {} failed to connect to {}: {}", i + 1, endpoint_text(server),
-                                   os_error_text(ec.value())));
+                                   os_error_text(err)));
         }
         if (config.dscp) {
             if (auto error = set_dscp(socket, *config.dscp))
@@ -149,18 +139,14 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
     std::vector<std::shared_ptr<Task>> sessions;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         auto& p = prepared[i];
-        sessions.push_back(spawn_client_session(
-            std::move(p.socket), clock, records[i],
-            {p.server, config.key, config.rate, config.timeout, histograms.empty() ? nullptr : histograms[i]}));
-        co_await sleep_ns(spacing_ns);
+        sessions.push_back(spawn_client_session(runtime.next_worker(), std::move(p.socket), clock, records[i],
+                                                {p.server, config.key, config.rate, config.timeout,
+                                                 histograms.empty() ? nullptr : histograms[i],
+                                                 config.kernel_timestamps}));
+        sleep_ns(control, spacing_ns);
     }
 
-    std::optional<PostSender> post;
-    std::optional<CollectorDrain> collector;
-    if (config.post_config) {
-        post = start_post_actor(*config.post_config);
-        collector = CollectorDrain{post->ended_probe(), delivery_grace(*config.post_config)};
-    }
+    CollectorLink collector = start_collector(config.post_config);
     auto final_records = std::make_shared<FinalRecordChannel>();
     const RecordOptions options{config.percentiles, config.per_session};
     ClientRecords final_record(records, histograms, ports, options, config.tag, config.output, start);
@@ -169,32 +155,29 @@ boost::asio::awaitable<void> run_client(const ClientRunConfig& config) {
         auto p = periodic.next_periodic();
         return StatsRecord{std::move(p.json), std::move(p.printed)};
     };
-    auto stats_task = spawn_stats_task(runtime.next_executor(), config.interval, std::move(tick), final_records,
-                                       std::move(post));
+    auto stats_task =
+        spawn_stats_task(control, config.interval, std::move(tick), final_records, std::move(collector.offer));
 
-    if (auto error = co_await wait_for_interrupt()) {
+    if (auto error = wait_for_interrupt(control)) {
         QB_LOG(Error, Client, fmt::format("Failed to listen for shutdown signal: {}", *error));
     } else {
         QB_LOG(Info, Client, "Shutdown signal received, stopping sessions");
     }
 
-    for (auto& s : sessions) s->cancel();
-    for (auto& s : sessions) {
-        auto outcome = co_await s->join();
-        if (!outcome) continue;
-        switch (outcome->kind) {
+    stop_sessions(control, sessions, [](const TaskOutcome& outcome) {
+        switch (outcome.kind) {
             case TaskOutcome::Kind::Completed: QB_LOG(Info, Client, "Session task completed"); break;
             case TaskOutcome::Kind::Cancelled: QB_LOG(Debug, Client, "Session task was cancelled"); break;
             case TaskOutcome::Kind::Panicked:
-                QB_LOG(Error, Client, fmt::format("Session task panicked: {}", outcome->failure));
+                QB_LOG(Error, Client, fmt::format("Session task panicked: {}", outcome.failure));
                 break;
         }
-    }
+    });
 
     FinalRecordMakers make;
     make.json = [&] { return final_record.final_json(); };
     make.printed = [&] { return final_record.final_printed(); };
-    co_await finish_run(log::Target::Client, make, collector, *final_records, *stats_task);
+    finish_run(control, log::Target::Client, make, collector.drain, *final_records, *stats_task);
 }
 
 }  // namespace qb

@@ -1,8 +1,6 @@
 // Client mode: probe the server, measure one path per session until SIGINT.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,9 +30,11 @@ struct ClientRunConfig {
     bool percentiles = false;
     bool per_session = false;
     std::optional<std::uint8_t> dscp;  // marks every Tracer sent
+    bool kernel_timestamps = true;     // echoes timed by the kernel's receive stamp
 };
 
 
-boost::asio::awaitable<void> run_client(const ClientRunConfig& config);
+// Runs on the runtime's control loop, on the thread that built the runtime.
+void run_client(const ClientRunConfig& config);
 
 }  // namespace qb

@@ -1,31 +1,96 @@
 // One measured path: Tracers sent at a fixed rate over a connected socket,
 // echoes matched in the session's sequence ring.
+//
+// The session is a state machine with three entry points: a send tick is due,
+// the socket is readable, the socket is writable again. Its event loop calls
+// them; a test may call them itself.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
-#include <boost/asio/ip/udp.hpp>
-
-#include "runtime/clock.h"
+#include "protocol/tracer_packet.h"
 #include "ringbuffer/client_session_stats.h"
 #include "ringbuffer/rtt_histogram.h"
+#include "ringbuffer/sequence_ring.h"
+#include "runtime/clock.h"
+#include "runtime/endpoint.h"
+#include "runtime/event_loop.h"
+#include "runtime/periodic_grid.h"
+#include "runtime/task.h"
+#include "socket/udp_socket.h"
 
 namespace qb {
 
-class Task;
-
 struct ClientSessionParams {
-    boost::asio::ip::udp::endpoint target_addr;
+    Endpoint target_addr;
     std::uint64_t key = 0;
     std::uint64_t rate = 0;
     std::uint64_t timeout = 0;
     std::shared_ptr<RttHistogram> histogram;  // when the round trips are kept in one
+    // Echoes are timed by the kernel's receive stamp; without, by the clock
+    // read after the batch that took them.
+    bool kernel_timestamps = true;
 };
 
-// Spawns the session on the socket's executor; it runs until cancelled (or
-// ends at once when timeout or rate is zero).
-std::shared_ptr<Task> spawn_client_session(boost::asio::ip::udp::socket socket, Clock clock,
-                                           std::shared_ptr<ClientSessionStats> stats, ClientSessionParams params);
+class ClientSession final : public Task, private IoHandler {
+public:
+    // Echoes taken per system call, and full batches per turn before
+    // yielding to the thread's other sessions.
+    static constexpr unsigned kBatch = 16;
+    static constexpr int kBatchesPerTurn = 8;
+
+    ClientSession(EventLoop& loop, UdpSocket socket, Clock clock, std::shared_ptr<ClientSessionStats> stats,
+                  ClientSessionParams params);
+
+    // The entry points, on the session's loop.
+    void on_due();
+    void on_readable();
+    void on_writable();
+
+    // When the next send tick is due (while the session runs).
+    std::optional<SteadyTime> due() const;
+    // Echoes whose kernel stamp could not be used (the clock reading stood in).
+    std::uint64_t stamp_fallbacks() const { return stamp_fallbacks_; }
+
+private:
+    void on_start() override;
+    void on_stop() override;
+    void on_io(std::uint32_t events) override;
+
+    void schedule_next();
+    bool send_tracer();
+    void handle_echo(unsigned i, std::uint64_t clock_now, std::int64_t realtime_now);
+    void count_error(int err, bool on_send);
+
+    UdpSocket socket_;
+    Clock clock_;
+    std::shared_ptr<ClientSessionStats> stats_;
+    ClientSessionParams params_;
+    Timer timer_;
+    PeriodicGrid grid_;
+    bool first_tick_ = true;
+    bool waiting_writable_ = false;
+    std::optional<SequenceRing> ring_;
+    std::uint64_t sequence_ = 1;
+    std::uint64_t payload_ = 0;
+    std::uint64_t stamp_fallbacks_ = 0;
+    std::uint8_t send_buf_[kTracerSize];
+    // Echoes are read in batches into fixed buffers set up once.
+    static constexpr std::size_t kControl = 64;
+    std::uint8_t recv_bufs_[kBatch][kTracerSize];
+    alignas(cmsghdr) unsigned char recv_control_[kBatch][kControl];
+    iovec recv_iovs_[kBatch];
+    mmsghdr recv_msgs_[kBatch];
+};
+
+// Starts a session on `loop`; it runs until cancelled (or ends at once when
+// timeout or rate is zero).
+std::shared_ptr<ClientSession> spawn_client_session(EventLoop& loop, UdpSocket socket, Clock clock,
+                                                    std::shared_ptr<ClientSessionStats> stats,
+                                                    ClientSessionParams params);
 
 }  // namespace qb

@@ -6,12 +6,9 @@
 #include <chrono>
 #include <cstring>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -19,12 +16,11 @@
 #include "protocol/tracer_packet.h"
 #include "common/os_error.h"
 #include "common/random.h"
-#include "socket/udp_socket.h"
+#include "runtime/event_loop.h"
 #include "runtime/resolve.h"
+#include "socket/udp_socket.h"
 
 namespace qb {
-
-using boost::asio::ip::udp;
 
 namespace {
 
@@ -34,42 +30,51 @@ namespace {
 }
 
 // Connects to "{target}:{port}", trying every resolved address in order.
-boost::asio::awaitable<std::optional<std::string>> connect_any(udp::socket& socket, const std::string& target,
-                                                               std::uint16_t port) {
-    auto resolved = co_await resolve_udp(target, std::to_string(port));
-    if (auto* error = std::get_if<std::string>(&resolved)) co_return *error;
+std::optional<std::string> connect_any(UdpSocket& socket, const std::string& target, std::uint16_t port) {
+    auto resolved = resolve_udp(target, std::to_string(port));
+    if (auto* error = std::get_if<std::string>(&resolved)) return *error;
     const auto& addresses = std::get<0>(resolved);
-    if (addresses.empty()) co_return std::string("could not resolve to any address");
+    if (addresses.empty()) return std::string("could not resolve to any address");
     std::string last_error;
     for (const auto& ep : addresses) {
-        boost::system::error_code ec;
-        socket.connect(ep, ec);
-        if (!ec) co_return std::nullopt;
-        last_error = os_error_text(ec.value());
+        const int err = socket.connect(ep);
+        if (err == 0) return std::nullopt;
+        last_error = os_error_text(err);
     }
-    co_return last_error;
+    return last_error;
 }
+
+// Readiness of the probe's socket, as the loop reports it: set on an edge,
+// cleared by a read that finds the socket empty.
+struct ReadableFlag final : IoHandler {
+    bool readable = false;
+    void on_io(std::uint32_t) override { readable = true; }
+};
 
 }  // namespace
 
-boost::asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_server(const std::string& target,
-                                                                             const boost::asio::ip::address& resolved,
-                                                                             std::uint16_t base_port,
-                                                                             std::uint64_t key,
-                                                                             std::optional<std::uint8_t> dscp) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    udp::socket socket(ex);
-    const udp::endpoint local(resolved.is_v6() ? udp::v6() : udp::v4(), 0);
-    boost::system::error_code ec;
-    socket.open(local.protocol(), ec);
-    if (!ec) socket.bind(local, ec);
-    if (ec) connection_error(os_error_text(ec.value()));
+std::pair<std::uint16_t, std::uint16_t> probe_server(EventLoop& loop, const std::string& target,
+                                                     const Endpoint& resolved, std::uint16_t base_port,
+                                                     std::uint64_t key, std::optional<std::uint8_t> dscp) {
+    const Endpoint local = Endpoint::any(resolved.is_v6());
+    const int fd = ::socket(resolved.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) connection_error(os_error_text(errno));
+    UdpSocket socket(fd);
+    if (::bind(fd, local.sa(), local.len) != 0) connection_error(os_error_text(errno));
     const std::string target_addr = fmt::format("{}:{}", target, base_port);
-    if (auto error = co_await connect_any(socket, target, base_port)) connection_error(*error);
-    socket.non_blocking(true, ec);
+    if (auto error = connect_any(socket, target, base_port)) connection_error(*error);
     if (dscp) {
         if (auto error = set_dscp(socket, *dscp)) connection_error(*error);
     }
+    ReadableFlag ready;
+    ready.readable = true;  // nothing read yet
+    loop.add(fd, ready);
+    struct Unregister {
+        EventLoop& loop;
+        int fd;
+        ReadableFlag& handler;
+        ~Unregister() { loop.remove(fd, handler); }
+    } unregister{loop, fd, ready};
 
     const std::uint64_t payload = random_u64();
     std::uint8_t probe[kTracerSize];
@@ -77,23 +82,17 @@ boost::asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_server(con
     std::uint8_t buf[kTracerSize] = {};
 
     // Missed ticks are not skipped: an overdue tick is served at once.
-    boost::asio::steady_timer timer(ex);
-    auto deadline = std::chrono::steady_clock::now();
+    auto deadline = SteadyClock::now();
 
     while (true) {
-        if (std::chrono::steady_clock::now() < deadline) {
-            timer.expires_at(deadline);
-            // Waiting for readability consumes nothing, so the loser of this
-            // race loses no datagram.
-            co_await boost::asio::experimental::make_parallel_group(
-                timer.async_wait(boost::asio::deferred),
-                socket.async_wait(udp::socket::wait_read, boost::asio::deferred))
-                .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-        }
-        const bool tick_due = std::chrono::steady_clock::now() >= deadline;
-        ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
-        const int recv_errno = errno;
+        // Waiting for readability consumes nothing, so whichever of the tick
+        // and the datagram comes first, no datagram is lost.
+        if (SteadyClock::now() < deadline) loop.run_until([&] { return ready.readable; }, deadline);
+        const bool tick_due = SteadyClock::now() >= deadline;
+        ssize_t n = ready.readable ? ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) : -1;
+        const int recv_errno = ready.readable ? errno : EAGAIN;
         const bool datagram = !(n < 0 && (recv_errno == EAGAIN || recv_errno == EWOULDBLOCK));
+        if (!datagram) ready.readable = false;
 
         // When both are ready, either may be looked at first.
         const bool tick_first = tick_due && (!datagram || (random_u64() & 1));
@@ -102,15 +101,13 @@ boost::asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_server(con
             if (do_tick) {
                 if (!tick_due) continue;
                 deadline += std::chrono::seconds(1);
-                ssize_t sent = ::send(socket.native_handle(), probe, sizeof probe, MSG_DONTWAIT);
+                ssize_t sent = ::send(fd, probe, sizeof probe, MSG_DONTWAIT);
                 if (sent >= 0) {
                     QB_LOG(Info, Client, fmt::format("Probe sent {} bytes", sent),
                            log::display("target_addr", target_addr));
                 } else {
                     QB_LOG(Error, Client, fmt::format("Probe send error: {}", os_error_text(errno)));
-                    timer.expires_after(std::chrono::seconds(1));
-                    boost::system::error_code ignored;
-                    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+                    loop.run_until([] { return false; }, SteadyClock::now() + std::chrono::seconds(1));
                 }
                 continue;
             }
@@ -134,7 +131,7 @@ boost::asio::awaitable<std::pair<std::uint16_t, std::uint16_t>> probe_server(con
             }
             auto [first, last] = ports_from_field(echo.ports);
             QB_LOG(Info, Client, fmt::format("Probe response ports {} to {}", first, last));
-            co_return std::pair{first, last};
+            return std::pair{first, last};
         }
     }
 }

@@ -221,6 +221,10 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     app.add_flag("--per-session", per_session, "Client: add each session's (server port's) figures to every record")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    bool no_kernel_timestamps = false;
+    app.add_flag("--no-kernel-timestamps", no_kernel_timestamps,
+                 "Client: time echoes by the clock after the wake-up, not by the kernel's receive stamp")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     std::optional<std::string> dscp;
     app.add_option("--dscp", dscp, "Client: DSCP (0-63) of every Tracer sent; the server echoes in the same class")
         ->type_name("DSCP")
@@ -273,6 +277,7 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     if (metrics_listen) cli.metrics_listen = parse_listen_address(*metrics_listen);
     cli.percentiles = percentiles;
     cli.per_session = per_session;
+    cli.no_kernel_timestamps = no_kernel_timestamps;
     if (dscp) cli.dscp = static_cast<std::uint8_t>(*parse_u64(*dscp, &err));
     return cli;
 }

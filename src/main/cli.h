@@ -32,6 +32,7 @@ struct Cli {
     std::optional<ListenAddress> metrics_listen;
     bool percentiles = false;
     bool per_session = false;
+    bool no_kernel_timestamps = false;
     std::optional<std::uint8_t> dscp;
 };
 

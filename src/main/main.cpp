@@ -1,12 +1,9 @@
 // Process entry: ignore SIGPIPE, build the runtime, block on start-up.
 #include <csignal>
 #include <exception>
-#include <future>
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/output.h"
 #include "main/startup.h"
@@ -25,11 +22,9 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::string> args(argv, argv + argc);
-    auto done = boost::asio::co_spawn(runtime->main_executor(), qb::startup(std::move(args)),
-                                      boost::asio::use_future);
     int status = 0;
     try {
-        status = done.get();
+        status = qb::startup(std::move(args));
     } catch (const std::exception& e) {
         qb::write_stderr(std::string("fatal: ") + e.what() + "\n");
         status = 101;

@@ -12,16 +12,16 @@
 
 namespace qb {
 
-boost::asio::awaitable<int> startup(std::vector<std::string> args) {
+int startup(std::vector<std::string> args) {
     auto parsed = parse_cli(args);
-    if (auto* status = std::get_if<int>(&parsed)) co_return *status;
+    if (auto* status = std::get_if<int>(&parsed)) return *status;
     Cli cli = std::get<Cli>(std::move(parsed));
 
     if (cli.config && cli.config->empty()) {
         std::string text(example_config());
         text += '\n';
         write_stdout(text);
-        co_return 0;
+        return 0;
     }
 
     if (cli.key_file) {
@@ -29,7 +29,7 @@ boost::asio::awaitable<int> startup(std::vector<std::string> args) {
         if (auto* error = std::get_if<KeyFileError>(&read)) {
             if (!error->usage) fatal_exit(error->message);
             write_stderr(error->message + "\nRun with --help for more information.\n");
-            co_return 2;
+            return 2;
         }
         cli.key = std::get<std::uint64_t>(read);
     }
@@ -54,15 +54,15 @@ boost::asio::awaitable<int> startup(std::vector<std::string> args) {
         ServerRunConfig config{cli.recv_buffer, cli.send_buffer, std::move(*cli.target), std::move(cli.tag),
                                std::move(post_config), *cli.key, cli.interval, cli.base_port,
                                cli.num_sessions, cli.output, cli.metrics_listen};
-        co_await run_server(config);
+        run_server(config);
     } else {
         ClientRunConfig config{cli.recv_buffer, cli.send_buffer, std::move(*cli.target), std::move(cli.tag),
                                std::move(post_config), *cli.key, cli.interval, cli.rate, cli.timeout,
                                cli.base_port, cli.num_sessions, cli.output, cli.no_probe, cli.metrics_listen,
-                               cli.percentiles, cli.per_session, cli.dscp};
-        co_await run_client(config);
+                               cli.percentiles, cli.per_session, cli.dscp, !cli.no_kernel_timestamps};
+        run_client(config);
     }
-    co_return 0;
+    return 0;
 }
 
 }  // namespace qb

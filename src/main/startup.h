@@ -5,11 +5,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 namespace qb {
 
 // Returns the process exit status; fatal errors end the process inside.
-boost::asio::awaitable<int> startup(std::vector<std::string> args);
+// Runs on the thread that built the runtime (its control loop).
+int startup(std::vector<std::string> args);
 
 }  // namespace qb

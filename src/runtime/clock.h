@@ -39,6 +39,13 @@ public:
         return static_cast<std::uint64_t>((static_cast<unsigned __int128>(d) * mult_) >> shift_);
     }
 
+    // The reading `ns` nanoseconds (at most about a second) before `reading`; 0 at the least.
+    std::uint64_t earlier_by_ns(std::uint64_t reading, std::uint64_t ns) const {
+        std::uint64_t d = ns;
+        if (tsc_) d = static_cast<std::uint64_t>((static_cast<unsigned __int128>(ns) * inverse_) >> 32);
+        return d >= reading ? 0 : reading - d;
+    }
+
     bool uses_tsc() const { return tsc_; }
     std::uint64_t mult() const { return mult_; }
     unsigned shift() const { return shift_; }
@@ -47,10 +54,15 @@ public:
     static Clock from_calibration(std::uint64_t mult, unsigned shift) { return Clock{true, mult, shift}; }
 
 private:
-    Clock(bool tsc, std::uint64_t mult, unsigned shift) : tsc_(tsc), mult_(mult), shift_(shift) {}
+    Clock(bool tsc, std::uint64_t mult, unsigned shift)
+        : tsc_(tsc), mult_(mult), shift_(shift),
+          inverse_(mult == 0 ? 0 : (static_cast<unsigned __int128>(1) << (shift + 32)) / mult) {}
     bool tsc_;
     std::uint64_t mult_;
     unsigned shift_;
+    // Counter ticks per nanosecond, scaled by 2^32 (a multiply instead of a
+    // division when converting back).
+    unsigned __int128 inverse_;
 };
 
 }  // namespace qb

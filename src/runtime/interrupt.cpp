@@ -1,52 +1,65 @@
 #include "runtime/interrupt.h"
 
-#include <atomic>
-#include <csignal>
-#include <exception>
-#include <memory>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <system_error>
+
+#include "runtime/event_loop.h"
 
 namespace qb {
 namespace {
 
 std::atomic<unsigned> g_received{0};
+int g_wake_fd = -1;
 
-// Counts every later signal (and so absorbs it) for the rest of the process.
-void count_later_signals(const std::shared_ptr<boost::asio::signal_set>& signals) {
-    signals->async_wait([signals](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        g_received.fetch_add(1, std::memory_order_relaxed);
-        count_later_signals(signals);
-    });
+// Any thread may take the signal: the handler only counts it and wakes the
+// control loop, both async-signal-safe.
+void on_signal(int) {
+    const int saved = errno;
+    g_received.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t one = 1;
+    (void)!::write(g_wake_fd, &one, sizeof one);
+    errno = saved;
 }
+
+class SignalWake final : public IoHandler {
+public:
+    void on_io(std::uint32_t) override {
+        std::uint64_t count;
+        while (::read(g_wake_fd, &count, sizeof count) > 0) {
+        }
+    }
+};
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<std::string>> wait_for_interrupt() {
-    // Kept alive for the rest of the process: a second interrupt during
-    // shutdown must not end the process by the default action.
-    static std::shared_ptr<boost::asio::signal_set> signals;
-    boost::system::error_code ec;
-    try {
-        signals = std::make_shared<boost::asio::signal_set>(co_await boost::asio::this_coro::executor);
-    } catch (const std::exception& e) {
-        co_return std::string(e.what());
-    }
+void prepare_interrupts(EventLoop& control) {
+    static SignalWake wake;
+    if (g_wake_fd >= 0) return;
+    g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_wake_fd < 0) throw std::system_error(errno, std::generic_category(), "signal eventfd");
+    control.add(g_wake_fd, wake);
+}
+
+std::optional<std::string> wait_for_interrupt(EventLoop& control) {
+    if (g_wake_fd < 0) return std::string("no signal descriptor");
     // A service manager, kill(1) and container runtimes stop a process with
     // SIGTERM: it ends the run the same way, final record included.
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
     for (int signo : {SIGINT, SIGTERM}) {
-        signals->add(signo, ec);
-        if (ec) co_return ec.message();
+        if (::sigaction(signo, &action, nullptr) != 0) return std::string(std::strerror(errno));
     }
-    co_await signals->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) co_return ec.message();
-    g_received.fetch_add(1, std::memory_order_relaxed);
-    count_later_signals(signals);
-    co_return std::nullopt;
+    control.run_until([] { return interrupts_received() > 0; });
+    return std::nullopt;
 }
 
 unsigned interrupts_received() { return g_received.load(std::memory_order_relaxed); }

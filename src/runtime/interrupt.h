@@ -6,13 +6,17 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 namespace qb {
 
-// Returns nullopt when either signal arrived, or the error text when the
-// signals could not be listened for.
-boost::asio::awaitable<std::optional<std::string>> wait_for_interrupt();
+class EventLoop;
+
+// Opens the descriptor through which signals wake `control` (by the runtime,
+// once). Throws std::system_error when it cannot be had.
+void prepare_interrupts(EventLoop& control);
+
+// Runs `control` until either signal has arrived; nullopt then, or the error
+// text when the signals could not be listened for.
+std::optional<std::string> wait_for_interrupt(EventLoop& control);
 
 // Signals received since the wait began (the first included), so the end of
 // a run can give up waiting when a second one comes.

@@ -1,23 +1,24 @@
 #include "runtime/resolve.h"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <netdb.h>
+#include <netinet/in.h>
 
 namespace qb {
 
-boost::asio::awaitable<std::variant<std::vector<boost::asio::ip::udp::endpoint>, std::string>> resolve_udp(
-    const std::string& host, const std::string& port) {
-    using boost::asio::ip::udp;
-    udp::resolver resolver(co_await boost::asio::this_coro::executor);
-    boost::system::error_code ec;
+std::variant<std::vector<Endpoint>, std::string> resolve_udp(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
     // No AI_ADDRCONFIG: a host with only loopback IPv6 must still resolve "::1".
-    auto results = co_await resolver.async_resolve(host, port, udp::resolver::numeric_service,
-                                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (ec) co_return ec.message();
-    std::vector<udp::endpoint> out;
-    for (const auto& entry : results) out.push_back(entry.endpoint());
-    co_return out;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) return std::string(::gai_strerror(rc));
+    std::vector<Endpoint> out;
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) out.push_back(Endpoint::from(a->ai_addr, a->ai_addrlen));
+    ::freeaddrinfo(list);
+    return out;
 }
 
 }  // namespace qb

@@ -5,13 +5,11 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include "runtime/endpoint.h"
 
 namespace qb {
 
-// Resolves host and port; the error text on failure.
-boost::asio::awaitable<std::variant<std::vector<boost::asio::ip::udp::endpoint>, std::string>> resolve_udp(
-    const std::string& host, const std::string& port);
+// Resolves host and a numeric port; the resolver's error text on failure.
+std::variant<std::vector<Endpoint>, std::string> resolve_udp(const std::string& host, const std::string& port);
 
 }  // namespace qb

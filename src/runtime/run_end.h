@@ -1,6 +1,7 @@
-// The end both runs share once their sessions have stopped: the final record
-// printed, its JSON copy handed to the statistics task for the collector, and
-// a bounded wait for that task.
+// The end both runs share once the interrupt has come: the sessions stopped
+// and joined, the final record printed, its JSON copy handed to the
+// statistics task for the collector, and a bounded wait for that task and
+// for the collector.
 #pragma once
 
 #include <chrono>
@@ -8,15 +9,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
+#include <vector>
 
 #include "common/log.h"
 
 namespace qb {
 
+class EventLoop;
 class FinalRecordChannel;
 class Task;
+struct TaskOutcome;
 
 struct FinalRecordMakers {
     std::function<std::string()> printed;  // the line for standard output, newline included
@@ -31,10 +33,15 @@ struct CollectorDrain {
     std::chrono::seconds grace;
 };
 
+// Cancels every session, then waits for each in start order and hands its
+// outcome to `report`.
+void stop_sessions(EventLoop& control, const std::vector<std::shared_ptr<Task>>& sessions,
+                   const std::function<void(const TaskOutcome&)>& report);
+
 // A record that cannot be built is logged at ERROR and the run still ends in
 // order: nothing here ends the process.
-boost::asio::awaitable<void> finish_run(log::Target target, const FinalRecordMakers& make,
-                                        const std::optional<CollectorDrain>& collector,
-                                        FinalRecordChannel& final_records, Task& stats_task);
+void finish_run(EventLoop& control, log::Target target, const FinalRecordMakers& make,
+                const std::optional<CollectorDrain>& collector, FinalRecordChannel& final_records,
+                Task& stats_task);
 
 }  // namespace qb

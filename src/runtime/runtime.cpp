@@ -3,13 +3,16 @@
 #include <sched.h>
 #include <sys/prctl.h>
 
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "runtime/interrupt.h"
 
 namespace qb {
 namespace {
 Runtime* g_current = nullptr;
-}
+
+// The default 50 µs timer slack would make every send tick late by that
+// much; the send grid wants the wait to end when asked.
+void exact_timers() { prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); }
+}  // namespace
 
 std::size_t available_processors() {
     cpu_set_t set;
@@ -19,41 +22,32 @@ std::size_t available_processors() {
     return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
-Runtime::Runtime(std::size_t threads) {
-    if (threads == 0) threads = 1;
-    for (std::size_t i = 0; i < threads; ++i) {
-        contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-        guards_.emplace_back(contexts_.back()->get_executor());
-        // Each context opens its reactor's descriptors (epoll, eventfd,
-        // timerfd) on first use; open them now, so that running out of
-        // descriptors fails here and not in the middle of a run.
-        boost::asio::steady_timer reserve(*contexts_.back());
-    }
-    // Likewise the process-wide pipe that carries signals to the interrupt
-    // wait, which runs on context 0.
-    boost::asio::signal_set reserve_signals(*contexts_[0]);
+Runtime::Runtime(std::size_t workers) {
+    if (workers == 0) workers = 1;
+    // Every descriptor the runtime needs is opened here, so that running out
+    // of descriptors fails now and not in the middle of a run.
+    for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<EventLoop>());
+    prepare_interrupts(control_);
     g_current = this;
-    for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([ctx = contexts_[i].get()] {
-            // The default 50 µs timer slack would make every send tick late by
-            // that much; the send grid wants the timer to fire when asked.
-            prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-            ctx->run();
+    exact_timers();
+    for (std::size_t i = 0; i < workers; ++i) {
+        threads_.emplace_back([loop = workers_[i].get()] {
+            exact_timers();
+            loop->run();
         });
     }
 }
 
 Runtime::~Runtime() {
-    for (auto& g : guards_) g.reset();
-    for (auto& c : contexts_) c->stop();
+    for (auto& w : workers_) w->stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     if (g_current == this) g_current = nullptr;
 }
 
-boost::asio::any_io_executor Runtime::next_executor() {
-    std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
-    return contexts_[i]->get_executor();
+EventLoop& Runtime::next_worker() {
+    std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    return *workers_[i];
 }
 
 Runtime& Runtime::current() { return *g_current; }

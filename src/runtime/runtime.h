@@ -1,8 +1,9 @@
-// The asynchronous runtime: one io_context per worker thread.
+// The runtime: one event loop per worker thread for the sessions, and the
+// control loop of the thread that sequences the run (probe, statistics ticks,
+// shutdown), which runs inside that thread's waits.
 //
-// Each worker thread runs its own io_context, so a task placed on one runs on
-// that thread alone and needs no strand; sessions are spread over the
-// contexts round-robin. The root task and the runs live on context 0.
+// A task placed on a worker loop runs on that thread alone and needs no lock;
+// sessions are spread over the workers round-robin.
 #pragma once
 
 #include <atomic>
@@ -11,9 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include "runtime/event_loop.h"
 
 namespace qb {
 
@@ -22,25 +21,25 @@ std::size_t available_processors();
 
 class Runtime {
 public:
-    // Throws std::system_error when a context's descriptors or a worker
-    // thread cannot be had.
-    explicit Runtime(std::size_t threads);
+    // Throws std::system_error when a loop's descriptors, the signal
+    // descriptor or a worker thread cannot be had.
+    explicit Runtime(std::size_t workers);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::any_io_executor main_executor() { return contexts_[0]->get_executor(); }
-    // The next context in round-robin order, for spreading sessions.
-    boost::asio::any_io_executor next_executor();
-    std::size_t size() const { return contexts_.size(); }
+    // The loop of the thread that built the runtime.
+    EventLoop& control() { return control_; }
+    // The next worker loop in round-robin order, for spreading sessions.
+    EventLoop& next_worker();
+    std::size_t size() const { return workers_.size(); }
 
     // The runtime the current process runs on (set by the constructor).
     static Runtime& current();
 
 private:
-    using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-    std::vector<Guard> guards_;
+    EventLoop control_;
+    std::vector<std::unique_ptr<EventLoop>> workers_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};
 };

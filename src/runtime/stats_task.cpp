@@ -2,12 +2,9 @@
 
 #include <algorithm>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "common/log.h"
 #include "common/output.h"
-#include "post_actor/post_actor.h"
+#include "runtime/event_loop.h"
 #include "runtime/final_record_channel.h"
 #include "runtime/periodic_grid.h"
 #include "runtime/task.h"
@@ -17,19 +14,19 @@ namespace {
 
 class StatsTask final : public Task {
 public:
-    StatsTask(boost::asio::any_io_executor ex, std::uint64_t interval_secs, StatsTick tick,
-              std::shared_ptr<FinalRecordChannel> final_records, std::optional<PostSender> post)
-        : Task(ex), interval_secs_(interval_secs), tick_(std::move(tick)), final_records_(std::move(final_records)),
-          post_(std::move(post)), timer_(ex) {}
+    StatsTask(EventLoop& loop, std::uint64_t interval_secs, StatsTick tick,
+              std::shared_ptr<FinalRecordChannel> final_records, RecordOffer offer)
+        : Task(loop), interval_secs_(interval_secs), tick_(std::move(tick)), final_records_(std::move(final_records)),
+          offer_(std::move(offer)), timer_([this] { guarded([&] { on_tick(); }); }) {}
 
 private:
     void on_start() override {
         // Capped so that the grid arithmetic cannot overflow (about 31 years).
         const auto period = std::chrono::seconds(std::min<std::uint64_t>(interval_secs_, 1'000'000'000));
-        grid_ = PeriodicGrid(std::chrono::steady_clock::now(), period);
+        grid_ = PeriodicGrid(SteadyClock::now(), period);
         std::weak_ptr<Task> weak = weak_from_this();
-        final_records_->set_waker([weak, ex = executor()] {
-            boost::asio::post(ex, [weak] {
+        final_records_->set_waker([weak, &loop = loop()] {
+            loop.post([weak] {
                 if (auto self = weak.lock()) static_cast<StatsTask*>(self.get())->on_channel();
             });
         });
@@ -39,22 +36,16 @@ private:
     }
 
     void on_stop() override {
-        timer_.cancel();
-        post_.reset();  // closes the actor's queue when this was the last sender
+        loop().cancel(timer_);
+        offer_ = nullptr;  // closes the collector's queue when this held the last sender
     }
 
-    void arm_timer() {
-        timer_.expires_at(grid_.next_after(std::chrono::steady_clock::now()));
-        timer_.async_wait([self = shared_from_this(), this](const boost::system::error_code& ec) {
-            if (ec) return;
-            guarded([&] { on_tick(); });
-        });
-    }
+    void arm_timer() { loop().schedule(timer_, grid_.next_after(SteadyClock::now())); }
 
     void on_channel() {
         guarded([&] {
             while (auto text = final_records_->try_receive()) {
-                if (post_) post_->offer(std::move(*text));  // a refused final record is dropped silently
+                if (offer_) offer_(std::move(*text));  // a refused final record is dropped silently
             }
             if (final_records_->closed()) finish(TaskOutcome{TaskOutcome::Kind::Completed, {}});
         });
@@ -73,25 +64,24 @@ private:
             QB_LOG(Error, Main, fmt::format("statistics record not built: {}", e.what()));
             return;
         }
-        if (post_ && !post_->offer(std::move(record.json))) write_stderr("post queue full, dropping snapshot\n");
+        if (offer_ && !offer_(std::move(record.json))) write_stderr("post queue full, dropping snapshot\n");
         write_stdout(record.printed);
     }
 
     std::uint64_t interval_secs_;
     StatsTick tick_;
     std::shared_ptr<FinalRecordChannel> final_records_;
-    std::optional<PostSender> post_;
-    boost::asio::steady_timer timer_;
+    RecordOffer offer_;
+    Timer timer_;
     PeriodicGrid grid_;
 };
 
 }  // namespace
 
-std::shared_ptr<Task> spawn_stats_task(boost::asio::any_io_executor ex, std::uint64_t interval_secs, StatsTick tick,
-                                       std::shared_ptr<FinalRecordChannel> final_records,
-                                       std::optional<PostSender> post) {
-    auto task = std::make_shared<StatsTask>(ex, interval_secs, std::move(tick), std::move(final_records),
-                                            std::move(post));
+std::shared_ptr<Task> spawn_stats_task(EventLoop& loop, std::uint64_t interval_secs, StatsTick tick,
+                                       std::shared_ptr<FinalRecordChannel> final_records, RecordOffer offer) {
+    auto task = std::make_shared<StatsTask>(loop, interval_secs, std::move(tick), std::move(final_records),
+                                            std::move(offer));
     task->start();
     return task;
 }

@@ -2,11 +2,6 @@
 
 #include <atomic>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 namespace qb {
@@ -16,23 +11,14 @@ std::uint64_t next_task_id() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Shared with joiners on other threads, hence the mutex; touched only at the
-// start and the end of a task, never per datagram.
-struct Task::JoinState {
-    std::mutex mutex;
-    std::optional<TaskOutcome> outcome;
-    std::vector<std::function<void()>> wakers;
-};
-
-Task::Task(boost::asio::any_io_executor ex)
-    : ex_(std::move(ex)), id_(next_task_id()), join_(std::make_shared<JoinState>()) {}
+Task::Task(EventLoop& loop) : loop_(loop), id_(next_task_id()), join_(std::make_shared<JoinState>()) {}
 
 void Task::start() {
-    boost::asio::post(ex_, [self = shared_from_this()] { self->guarded([&] { self->on_start(); }); });
+    loop_.post([self = shared_from_this()] { self->guarded([&] { self->on_start(); }); });
 }
 
 void Task::cancel() {
-    boost::asio::post(ex_, [self = shared_from_this()] {
+    loop_.post([self = shared_from_this()] {
         if (self->ended_) return;
         self->finish(TaskOutcome{TaskOutcome::Kind::Cancelled, {}});
     });
@@ -45,36 +31,37 @@ void Task::finish(TaskOutcome outcome) {
         on_stop();
     } catch (...) {
     }
-    std::vector<std::function<void()>> wakers;
+    std::vector<EventLoop*> joiners;
     {
         std::lock_guard lock(join_->mutex);
         join_->outcome = std::move(outcome);
-        wakers.swap(join_->wakers);
+        joiners.swap(join_->joiners);
     }
-    for (auto& w : wakers) w();
+    // An empty job wakes a joiner, which then finds the outcome.
+    for (EventLoop* j : joiners) j->post([] {});
 }
 
 void Task::panic(std::string_view message) {
-    finish(TaskOutcome{TaskOutcome::Kind::Panicked,
-                       fmt::format("JoinError::Panic(Id({}), \"{}\")", id_, message)});
+    finish(TaskOutcome{TaskOutcome::Kind::Panicked, fmt::format("JoinError::Panic(Id({}), \"{}\")", id_, message)});
 }
 
-boost::asio::awaitable<std::optional<TaskOutcome>> Task::join(
-    std::optional<std::chrono::steady_clock::duration> limit) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto timer = std::make_shared<boost::asio::steady_timer>(ex);
-    if (limit) timer->expires_after(*limit);
-    else timer->expires_at(std::chrono::steady_clock::time_point::max());
+std::optional<TaskOutcome> Task::outcome() const {
+    std::lock_guard lock(join_->mutex);
+    return join_->outcome;
+}
+
+std::optional<TaskOutcome> Task::join(EventLoop& joiner, std::optional<std::chrono::steady_clock::duration> limit) {
     {
         std::lock_guard lock(join_->mutex);
-        if (join_->outcome) co_return join_->outcome;
-        // The timer belongs to the joiner's executor: cancel it there.
-        join_->wakers.push_back([ex, timer] { boost::asio::post(ex, [timer] { timer->cancel(); }); });
+        if (join_->outcome) return join_->outcome;
+        join_->joiners.push_back(&joiner);
     }
-    boost::system::error_code ec;
-    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    std::optional<SteadyTime> deadline;
+    if (limit) deadline = SteadyClock::now() + *limit;
+    joiner.run_until([this] { return outcome().has_value(); }, deadline);
     std::lock_guard lock(join_->mutex);
-    co_return join_->outcome;
+    std::erase(join_->joiners, &joiner);
+    return join_->outcome;
 }
 
 }  // namespace qb

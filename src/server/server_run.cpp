@@ -2,13 +2,12 @@
 
 #include <chrono>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
 #include "common/output.h"
 #include "common/timefmt.h"
-#include "post_actor/post_actor.h"
+#include "post_actor/collector_link.h"
 #include "runtime/final_record_channel.h"
 #include "runtime/interrupt.h"
 #include "runtime/resolve.h"
@@ -23,9 +22,7 @@
 
 namespace qb {
 
-using boost::asio::ip::udp;
-
-boost::asio::awaitable<void> run_server(const ServerRunConfig& config) {
+void run_server(const ServerRunConfig& config) {
     const auto start = std::chrono::steady_clock::now();
     QB_LOG(Info, Server, "Starting server", log::text("target", config.target),
            log::num("base_port", config.base_port), log::num("num_sessions", config.num_sessions));
@@ -36,28 +33,28 @@ boost::asio::awaitable<void> run_server(const ServerRunConfig& config) {
     }
     const auto last_port = static_cast<std::uint16_t>(config.base_port + config.num_sessions - 1);
 
-    auto resolved = co_await resolve_udp(config.target, "0");
+    auto resolved = resolve_udp(config.target, "0");
     if (auto* error = std::get_if<std::string>(&resolved))
         fatal_exit(fmt::format("failed to resolve target '{}': {}", config.target, *error));
     const auto& addresses = std::get<0>(resolved);
     if (addresses.empty()) fatal_exit(fmt::format("target '{}' resolved to no addresses", config.target));
-    const auto ip = addresses.front().address();
+    const Endpoint ip = addresses.front();
     if (addresses.size() > 1) {
         QB_LOG(Warn, Server, fmt::format("target '{}' resolved to multiple addresses; binding only to {}",
-                                         config.target, ip.to_string()));
+                                         config.target, ip_text(ip)));
     }
-    QB_LOG(Info, Server, "Resolved target address", log::display("resolved_ip", ip.to_string()));
+    QB_LOG(Info, Server, "Resolved target address", log::display("resolved_ip", ip_text(ip)));
 
     // Every port is bound before any session starts.
     auto& runtime = Runtime::current();
-    std::vector<udp::socket> sockets;
+    std::vector<UdpSocket> sockets;
     sockets.reserve(config.num_sessions);
     for (std::uint32_t port = config.base_port; port <= last_port; ++port) {
-        udp::endpoint local(ip, static_cast<std::uint16_t>(port));
-        auto made = create_udp_socket(runtime.next_executor(), local, config.recv_buffer, config.send_buffer);
+        const Endpoint local = ip.with_port(static_cast<std::uint16_t>(port));
+        auto made = create_udp_socket(local, config.recv_buffer, config.send_buffer);
         if (auto* error = std::get_if<std::string>(&made))
             fatal_exit(fmt::format("failed to bind {}: {}", endpoint_text(local), *error));
-        sockets.push_back(std::get<udp::socket>(std::move(made)));
+        sockets.push_back(std::get<UdpSocket>(std::move(made)));
     }
 
     std::vector<std::shared_ptr<SessionCounters>> counters;
@@ -70,7 +67,8 @@ boost::asio::awaitable<void> run_server(const ServerRunConfig& config) {
     for (std::size_t i = 0; i < sockets.size(); ++i) {
         stats.sessions.emplace_back(static_cast<std::uint16_t>(config.base_port + i), counters[i]);
         sessions.push_back(
-            spawn_server_session(std::move(sockets[i]), counters[i], config.key, config.base_port, last_port));
+            spawn_server_session(runtime.next_worker(), std::move(sockets[i]), counters[i], config.key,
+                                 config.base_port, last_port));
     }
     for (const auto& c : counters) stats.previous.push_back(ServerCounts::load(*c));
     stats.tag = config.tag;
@@ -78,28 +76,21 @@ boost::asio::awaitable<void> run_server(const ServerRunConfig& config) {
     stats.start = start;
     stats.output = config.output;
 
-    std::optional<PostSender> post;
-    std::optional<CollectorDrain> collector;
-    if (config.post_config) {
-        post = start_post_actor(*config.post_config);
-        collector = CollectorDrain{post->ended_probe(), delivery_grace(*config.post_config)};
-    }
+    CollectorLink collector = start_collector(config.post_config);
     auto final_records = std::make_shared<FinalRecordChannel>();
-    auto stats_task = spawn_server_stats_task(runtime.next_executor(), std::move(stats), final_records, post);
-    post.reset();  // the statistics task holds the only sender
+    auto& control = runtime.control();
+    auto stats_task = spawn_server_stats_task(control, std::move(stats), final_records, std::move(collector.offer));
 
-    if (auto error = co_await wait_for_interrupt()) {
+    if (auto error = wait_for_interrupt(control)) {
         QB_LOG(Error, Server, fmt::format("Failed to listen for shutdown signal: {}", *error));
     } else {
         QB_LOG(Info, Server, "Shutdown signal received, stopping server");
     }
 
-    for (auto& s : sessions) s->cancel();
-    for (auto& s : sessions) {
-        auto outcome = co_await s->join();
-        if (outcome && outcome->kind == TaskOutcome::Kind::Panicked)
-            QB_LOG(Error, Server, fmt::format("Server task error: {}", outcome->failure));
-    }
+    stop_sessions(control, sessions, [](const TaskOutcome& outcome) {
+        if (outcome.kind == TaskOutcome::Kind::Panicked)
+            QB_LOG(Error, Server, fmt::format("Server task error: {}", outcome.failure));
+    });
 
     FinalRecordMakers make;
     make.json = [&] {
@@ -114,7 +105,7 @@ boost::asio::awaitable<void> run_server(const ServerRunConfig& config) {
         return server_final_pretty(timefmt::local_datetime_millis(std::chrono::system_clock::now()), config.tag,
                                    totals);
     };
-    co_await finish_run(log::Target::Server, make, collector, *final_records, *stats_task);
+    finish_run(control, log::Target::Server, make, collector.drain, *final_records, *stats_task);
 }
 
 }  // namespace qb

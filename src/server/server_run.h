@@ -1,8 +1,6 @@
 // Server mode: bind the port range, serve it until SIGINT, report the totals.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +27,7 @@ struct ServerRunConfig {
 };
 
 
-boost::asio::awaitable<void> run_server(const ServerRunConfig& config);
+// Runs on the runtime's control loop, on the thread that built the runtime.
+void run_server(const ServerRunConfig& config);
 
 }  // namespace qb

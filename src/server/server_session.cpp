@@ -1,24 +1,23 @@
 #include "server/server_session.h"
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "common/log.h"
 #include "protocol/tracer_packet.h"
 #include "common/os_error.h"
+#include "runtime/event_loop.h"
 #include "runtime/task.h"
 #include "socket/udp_socket.h"
 
 namespace qb {
 namespace {
-
-using boost::asio::ip::udp;
 
 // Datagrams taken per system call. Each is handled in arrival order: counted,
 // checked, and its echo sent before the next batch is read.
@@ -53,26 +52,16 @@ ArrivalClass arrival_class(msghdr& h) {
     return {};
 }
 
-udp::endpoint to_endpoint(const sockaddr_storage& addr, socklen_t len) {
-    udp::endpoint ep;
-    std::memcpy(ep.data(), &addr, std::min<std::size_t>(len, ep.capacity()));
-    ep.resize(std::min<std::size_t>(len, ep.capacity()));
-    return ep;
-}
-
-class ServerSession final : public Task {
+class ServerSession final : public Task, private IoHandler {
 public:
-    ServerSession(udp::socket socket, std::shared_ptr<SessionCounters> counters, std::uint64_t key,
+    ServerSession(EventLoop& loop, UdpSocket socket, std::shared_ptr<SessionCounters> counters, std::uint64_t key,
                   std::uint16_t base_port, std::uint16_t last_port)
-        : Task(socket.get_executor()), socket_(std::move(socket)), counters_(std::move(counters)), key_(key),
+        : Task(loop), socket_(std::move(socket)), counters_(std::move(counters)), key_(key),
           ports_(port_range_field(base_port, last_port)) {}
 
 private:
     void on_start() override {
-        boost::system::error_code ec;
-        auto local = socket_.local_endpoint(ec);
-        if (ec) throw std::logic_error("socket has local address");
-        local_text_ = endpoint_text(local);
+        local_text_ = endpoint_text(socket_.local_endpoint());
         QB_LOG(Debug, Server, "Starting server loop", log::display("local_addr", local_text_));
         // Echoes go back in the class their request came in, so a client
         // that marks its Tracers measures that class both ways.
@@ -88,34 +77,47 @@ private:
             recv_msgs_[i].msg_hdr.msg_iovlen = 1;
             recv_msgs_[i].msg_hdr.msg_control = recv_control_[i];
         }
+        loop().add(socket_.fd(), *this);
         receive();
     }
 
     void on_stop() override {
-        boost::system::error_code ignored;
-        socket_.close(ignored);
+        if (socket_.is_open()) loop().remove(socket_.fd(), *this);
+        socket_.close();
     }
 
-    // Waiting for readability consumes nothing. The wait is only armed after
-    // a read found the socket empty, and this thread reaps readiness only
-    // between handlers, so an arrival after that read always wakes it.
-    void wait_readable() {
-        socket_.async_wait(udp::socket::wait_read, [self = shared_from_this(), this](const boost::system::error_code& ec) {
-            if (ec == boost::asio::error::operation_aborted) return;
-            guarded([&] { receive(); });
+    void on_io(std::uint32_t events) override {
+        guarded([&] {
+            if (events & EPOLLOUT) on_writable();
+            if (!ended() && !waiting_writable_ && (events & (EPOLLIN | EPOLLERR))) receive();
         });
     }
 
+    // The queued echoes went out once the socket could send: finish the
+    // batch, then go on reading.
+    void on_writable() {
+        if (!waiting_writable_) return;
+        waiting_writable_ = false;
+        loop().want_writable(socket_.fd(), *this, false);
+        if (!send_echoes()) return;
+        // Datagrams that arrived while reading waited were reported then and
+        // not read; an edge-triggered descriptor would not report them again.
+        loop().again(*this);
+    }
+
+    // Reads until the socket is empty, or for a turn's worth of batches and
+    // then asks the loop for another turn: the descriptor is edge-triggered,
+    // so every datagram a read has not taken is still owed a read.
     void receive() {
         for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
             for (auto& m : recv_msgs_) {
                 m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
                 m.msg_hdr.msg_controllen = kRecvControl;
             }
-            int n = ::recvmmsg(socket_.native_handle(), recv_msgs_, kBatch, MSG_DONTWAIT, nullptr);
+            int n = ::recvmmsg(socket_.fd(), recv_msgs_, kBatch, MSG_DONTWAIT, nullptr);
             if (n < 0) {
                 int err = errno;
-                if (err == EAGAIN || err == EWOULDBLOCK) return wait_readable();
+                if (err == EAGAIN || err == EWOULDBLOCK) return;
                 if (err != EINTR) on_recv_error(err);
                 continue;
             }
@@ -125,10 +127,9 @@ private:
             next_send_ = 0;
             if (!send_echoes()) return;  // resumes when the socket can send
             // Fewer than asked: the socket was empty at that moment.
-            if (batch_size_ < kBatch) return wait_readable();
+            if (batch_size_ < kBatch) return;
         }
-        // Yield to the other tasks of this thread, then carry on.
-        boost::asio::post(socket_.get_executor(), [self = shared_from_this(), this] { guarded([&] { receive(); }); });
+        loop().again(*this);
     }
 
     void on_recv_error(int err) {
@@ -137,7 +138,7 @@ private:
     }
 
     std::string peer_text(unsigned i) const {
-        return endpoint_text(to_endpoint(peers_[i], recv_msgs_[i].msg_hdr.msg_namelen));
+        return endpoint_text(Endpoint::from(&peers_[i], recv_msgs_[i].msg_hdr.msg_namelen));
     }
 
     // Counts and checks datagram i; queues its echo when it is a Tracer.
@@ -188,7 +189,7 @@ private:
     // to become writable; the wait then finishes the batch and goes on reading.
     bool send_echoes() {
         while (next_send_ < to_send_) {
-            int n = ::sendmmsg(socket_.native_handle(), send_msgs_ + next_send_, to_send_ - next_send_, MSG_DONTWAIT);
+            int n = ::sendmmsg(socket_.fd(), send_msgs_ + next_send_, to_send_ - next_send_, MSG_DONTWAIT);
             if (n > 0) {
                 counters_->packets_sent.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
                 next_send_ += static_cast<unsigned>(n);
@@ -197,15 +198,8 @@ private:
             int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                socket_.async_wait(udp::socket::wait_write,
-                                   [self = shared_from_this(), this](const boost::system::error_code& ec) {
-                                       if (ec == boost::asio::error::operation_aborted) return;
-                                       guarded([&] {
-                                           if (!send_echoes()) return;
-                                           if (batch_size_ < kBatch) wait_readable();
-                                           else receive();
-                                       });
-                                   });
+                waiting_writable_ = true;
+                loop().want_writable(socket_.fd(), *this, true);
                 return false;
             }
             // The echo at next_send_ failed; the ones after it are still sent.
@@ -217,7 +211,7 @@ private:
         return true;
     }
 
-    udp::socket socket_;
+    UdpSocket socket_;
     std::shared_ptr<SessionCounters> counters_;
     std::uint64_t key_;
     std::uint64_t ports_;
@@ -235,13 +229,15 @@ private:
     unsigned batch_size_ = 0;
     unsigned to_send_ = 0;
     unsigned next_send_ = 0;
+    bool waiting_writable_ = false;  // reading waits until the queued echoes are out
 };
 
 }  // namespace
 
-std::shared_ptr<Task> spawn_server_session(udp::socket socket, std::shared_ptr<SessionCounters> counters,
+std::shared_ptr<Task> spawn_server_session(EventLoop& loop, UdpSocket socket, std::shared_ptr<SessionCounters> counters,
                                            std::uint64_t key, std::uint16_t base_port, std::uint16_t last_port) {
-    auto task = std::make_shared<ServerSession>(std::move(socket), std::move(counters), key, base_port, last_port);
+    auto task =
+        std::make_shared<ServerSession>(loop, std::move(socket), std::move(counters), key, base_port, last_port);
     task->start();
     return task;
 }

@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <memory>
 
-#include <boost/asio/ip/udp.hpp>
-
 #include "server/session_counters.h"
+#include "socket/udp_socket.h"
 
 namespace qb {
 
+class EventLoop;
 class Task;
 
-// Spawns the session on the socket's executor; it runs until cancelled.
-std::shared_ptr<Task> spawn_server_session(boost::asio::ip::udp::socket socket,
+// Starts the session on `loop`; it runs until cancelled.
+std::shared_ptr<Task> spawn_server_session(EventLoop& loop, UdpSocket socket,
                                            std::shared_ptr<SessionCounters> counters, std::uint64_t key,
                                            std::uint16_t base_port, std::uint16_t last_port);
 

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/timefmt.h"
-#include "post_actor/post_actor.h"
 #include "runtime/stats_task.h"
 
 namespace qb {
@@ -53,9 +52,8 @@ std::string server_final_pretty(std::string_view local_datetime, const std::opti
     return line;
 }
 
-std::shared_ptr<Task> spawn_server_stats_task(boost::asio::any_io_executor ex, ServerStatsState state,
-                                              std::shared_ptr<FinalRecordChannel> final_records,
-                                              std::optional<PostSender> post) {
+std::shared_ptr<Task> spawn_server_stats_task(EventLoop& loop, ServerStatsState state,
+                                              std::shared_ptr<FinalRecordChannel> final_records, RecordOffer offer) {
     const std::uint64_t interval = state.interval;
     auto tick = [state = std::move(state)]() mutable {
         ServerCounts interval_sum, totals;
@@ -82,7 +80,7 @@ std::shared_ptr<Task> spawn_server_stats_task(boost::asio::any_io_executor ex, S
         }
         return record;
     };
-    return spawn_stats_task(std::move(ex), interval, std::move(tick), std::move(final_records), std::move(post));
+    return spawn_stats_task(loop, interval, std::move(tick), std::move(final_records), std::move(offer));
 }
 
 }  // namespace qb

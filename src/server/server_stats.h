@@ -10,15 +10,14 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "common/log.h"
+#include "runtime/stats_task.h"
 #include "server/session_counters.h"
 
 namespace qb {
 
+class EventLoop;
 class FinalRecordChannel;
-class PostSender;
 
 // The JSON record: totals, "stats" or "final", tag when set, time and uptime.
 std::string server_snapshot_json(const ServerCounts& totals, std::string_view event,
@@ -46,8 +45,7 @@ struct ServerStatsState {
 
 class Task;
 // Spawns the statistics task; it ends when the final-record channel closes.
-std::shared_ptr<Task> spawn_server_stats_task(boost::asio::any_io_executor ex, ServerStatsState state,
-                                              std::shared_ptr<FinalRecordChannel> final_records,
-                                              std::optional<PostSender> post);
+std::shared_ptr<Task> spawn_server_stats_task(EventLoop& loop, ServerStatsState state,
+                                              std::shared_ptr<FinalRecordChannel> final_records, RecordOffer offer);
 
 }  // namespace qb

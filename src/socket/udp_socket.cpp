@@ -16,12 +16,9 @@
 
 namespace qb {
 
-using boost::asio::ip::udp;
-
 namespace {
 
-
-std::string failure(const char* what, const udp::endpoint& local, int err) {
+std::string failure(const char* what, const Endpoint& local, int err) {
     return fmt::format("{} {}: {}", what, endpoint_text(local), os_error_text(err));
 }
 
@@ -29,7 +26,7 @@ std::string failure(const char* what, const udp::endpoint& local, int err) {
 // request. Returns 0, or the errno of a failed set; a failed read-back is not
 // an error. The option travels as a C int: the request is truncated to 32
 // bits and the reply widened with sign extension, as the kernel sees them.
-int apply_buffer_size(int fd, int option, std::uint64_t requested, const udp::endpoint& local) {
+int apply_buffer_size(int fd, int option, std::uint64_t requested, const Endpoint& local) {
     const int value = static_cast<int>(static_cast<std::uint32_t>(requested));
     if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return errno;
 
@@ -50,30 +47,6 @@ int apply_buffer_size(int fd, int option, std::uint64_t requested, const udp::en
     return 0;
 }
 
-int bind_to(int fd, const udp::endpoint& local) {
-    if (local.address().is_v4()) {
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(local.port());
-        const auto bytes = local.address().to_v4().to_bytes();
-        std::memcpy(&sin.sin_addr, bytes.data(), bytes.size());
-        return ::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
-    }
-    // The endpoint's storage is a sockaddr_in6; take the flow information
-    // from it so that it reaches the bind unchanged.
-    sockaddr_in6 stored{};
-    std::memcpy(&stored, local.data(), std::min<std::size_t>(local.size(), sizeof stored));
-    sockaddr_in6 sin6{};
-    sin6.sin6_family = AF_INET6;
-    sin6.sin6_port = htons(local.port());
-    sin6.sin6_flowinfo = stored.sin6_flowinfo;
-    const auto v6 = local.address().to_v6();
-    const auto bytes = v6.to_bytes();
-    std::memcpy(&sin6.sin6_addr, bytes.data(), bytes.size());
-    sin6.sin6_scope_id = static_cast<std::uint32_t>(v6.scope_id());
-    return ::bind(fd, reinterpret_cast<const sockaddr*>(&sin6), sizeof sin6);
-}
-
 // Sets O_NONBLOCK unless already set. Returns 0 or the errno.
 int make_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -84,80 +57,79 @@ int make_nonblocking(int fd) {
 
 }  // namespace
 
-std::variant<udp::socket, std::string> create_udp_socket(const boost::asio::any_io_executor& ex,
-                                                         const udp::endpoint& local,
-                                                         std::optional<std::uint64_t> recv_buffer,
-                                                         std::optional<std::uint64_t> send_buffer) {
-    const int family = local.address().is_v4() ? AF_INET : AF_INET6;
-    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd == -1) return failure("Failed to create socket for", local, errno);
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
 
-    // Every step below closes the descriptor before reporting its failure.
-    auto fail = [fd, &local](const char* what, int err) {
-        ::close(fd);
-        return failure(what, local, err);
-    };
+void UdpSocket::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int UdpSocket::connect(const Endpoint& peer) {
+    return ::connect(fd_, peer.sa(), peer.len) == 0 ? 0 : errno;
+}
+
+Endpoint UdpSocket::local_endpoint() const {
+    Endpoint e;
+    e.len = sizeof e.addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&e.addr), &e.len) != 0) e.len = 0;
+    return e;
+}
+
+std::variant<UdpSocket, std::string> create_udp_socket(const Endpoint& local, std::optional<std::uint64_t> recv_buffer,
+                                                       std::optional<std::uint64_t> send_buffer) {
+    const int fd = ::socket(local.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) return failure("Failed to create socket for", local, errno);
+    UdpSocket socket(fd);  // closes the descriptor on every failure below
 
     if (recv_buffer) {
-        if (int err = apply_buffer_size(fd, SO_RCVBUF, *recv_buffer, local)) return fail("Failed to set recv buffer on", err);
+        if (int err = apply_buffer_size(fd, SO_RCVBUF, *recv_buffer, local)) return failure("Failed to set recv buffer on", local, err);
     }
     if (send_buffer) {
-        if (int err = apply_buffer_size(fd, SO_SNDBUF, *send_buffer, local)) return fail("Failed to set send buffer on", err);
+        if (int err = apply_buffer_size(fd, SO_SNDBUF, *send_buffer, local)) return failure("Failed to set send buffer on", local, err);
     }
-    if (int err = make_nonblocking(fd)) return fail("Failed to set nonblocking on", err);
-    if (bind_to(fd, local) != 0) return fail("Failed to bind", errno);
-
-    udp::socket socket(ex);
-    boost::system::error_code ec;
-    socket.assign(local.protocol(), fd, ec);
-    if (ec) {
-        // A failed assign does not take ownership of the descriptor.
-        ::close(fd);
-        const std::string error =
-            ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message();
-        return fmt::format("Failed to convert socket on {}: {}", endpoint_text(local), error);
-    }
+    if (int err = make_nonblocking(fd)) return failure("Failed to set nonblocking on", local, err);
+    if (::bind(fd, local.sa(), local.len) != 0) return failure("Failed to bind", local, errno);
     return socket;
 }
 
 namespace {
 
-bool is_v6(udp::socket& socket) {
-    boost::system::error_code ec;
-    return socket.local_endpoint(ec).protocol() == udp::v6();
+bool is_v6(const UdpSocket& socket) { return socket.local_endpoint().is_v6(); }
+
+int set_int_option(const UdpSocket& socket, int level, int name, int value) {
+    return ::setsockopt(socket.fd(), level, name, &value, sizeof value);
 }
 
 }  // namespace
 
-std::optional<std::string> set_dscp(udp::socket& socket, std::uint8_t dscp) {
+std::optional<std::string> set_dscp(const UdpSocket& socket, std::uint8_t dscp) {
     const int value = dscp << 2;
-    const bool v6 = is_v6(socket);
-    const int rc = v6 ? ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_TCLASS, &value, sizeof value)
-                      : ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_TOS, &value, sizeof value);
+    const int rc = is_v6(socket) ? set_int_option(socket, IPPROTO_IPV6, IPV6_TCLASS, value)
+                                 : set_int_option(socket, IPPROTO_IP, IP_TOS, value);
     if (rc != 0) return os_error_text(errno);
     return std::nullopt;
 }
 
-std::optional<std::string> receive_traffic_class(udp::socket& socket) {
-    const int on = 1;
+std::optional<std::string> receive_traffic_class(const UdpSocket& socket) {
     const bool v6 = is_v6(socket);
-    const int rc = v6 ? ::setsockopt(socket.native_handle(), IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on)
-                      : ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+    const int rc = v6 ? set_int_option(socket, IPPROTO_IPV6, IPV6_RECVTCLASS, 1)
+                      : set_int_option(socket, IPPROTO_IP, IP_RECVTOS, 1);
     if (rc != 0) return os_error_text(errno);
     // A dual-stack socket also receives IPv4 datagrams (as mapped addresses).
-    if (v6) (void)::setsockopt(socket.native_handle(), IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+    if (v6) (void)set_int_option(socket, IPPROTO_IP, IP_RECVTOS, 1);
     return std::nullopt;
 }
 
-std::string endpoint_text(const udp::endpoint& endpoint) {
-    const auto address = endpoint.address();
-    if (address.is_v4()) return fmt::format("{}:{}", address.to_v4().to_string(), endpoint.port());
-    auto v6 = address.to_v6();
-    const auto scope = v6.scope_id();
-    if (scope == 0) return fmt::format("[{}]:{}", v6.to_string(), endpoint.port());
-    // The numeric scope id, not an interface name, so the text is stable.
-    v6.scope_id(0);
-    return fmt::format("[{}%{}]:{}", v6.to_string(), scope, endpoint.port());
+std::optional<std::string> receive_kernel_timestamps(const UdpSocket& socket) {
+    if (set_int_option(socket, SOL_SOCKET, SO_TIMESTAMPNS, 1) != 0) return os_error_text(errno);
+    return std::nullopt;
 }
 
 }  // namespace qb

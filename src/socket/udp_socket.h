@@ -1,4 +1,5 @@
-// The one way every session socket of both modes is made.
+// The one way every session socket of both modes is made, and the socket
+// options the sessions use.
 #pragma once
 
 #include <cstdint>
@@ -6,31 +7,53 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include "runtime/endpoint.h"
 
 namespace qb {
 
+// An owned, non-blocking datagram socket descriptor.
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    explicit UdpSocket(int fd) : fd_(fd) {}
+    ~UdpSocket() { close(); }
+    UdpSocket(UdpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    UdpSocket& operator=(UdpSocket&& other) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    void close();
+
+    // Returns 0 or the errno of the failed connect.
+    int connect(const Endpoint& peer);
+    Endpoint local_endpoint() const;
+
+private:
+    int fd_ = -1;
+};
+
 // Creates a datagram socket of the local address's family, applies the
 // requested buffer sizes (warning when the OS grants less), makes it
-// non-blocking, binds it and registers it with the executor's event loop.
-// Must be called with an executor of the runtime. On failure returns one line
-// of text, e.g. "Failed to bind 127.0.0.1:9000: Address already in use (os error 98)",
-// and leaves no descriptor open.
-std::variant<boost::asio::ip::udp::socket, std::string> create_udp_socket(
-    const boost::asio::any_io_executor& ex, const boost::asio::ip::udp::endpoint& local,
-    std::optional<std::uint64_t> recv_buffer, std::optional<std::uint64_t> send_buffer);
+// non-blocking and binds it. On failure returns one line of text, e.g.
+// "Failed to bind 127.0.0.1:9000: Address already in use (os error 98)", and
+// leaves no descriptor open.
+std::variant<UdpSocket, std::string> create_udp_socket(const Endpoint& local, std::optional<std::uint64_t> recv_buffer,
+                                                       std::optional<std::uint64_t> send_buffer);
 
 // Marks every datagram the socket sends with the DSCP (0-63) in the IPv4 TOS
 // or IPv6 traffic class byte, ECN bits 0. Returns the failure text, if any.
-std::optional<std::string> set_dscp(boost::asio::ip::udp::socket& socket, std::uint8_t dscp);
+std::optional<std::string> set_dscp(const UdpSocket& socket, std::uint8_t dscp);
 
 // Asks the kernel to hand over the TOS / traffic class byte each datagram
 // arrived with (ancillary data of recvmsg), so that an echo can carry the
 // same class. Returns the failure text, if any.
-std::optional<std::string> receive_traffic_class(boost::asio::ip::udp::socket& socket);
+std::optional<std::string> receive_traffic_class(const UdpSocket& socket);
 
-// "1.2.3.4:5", "[::1]:5", "[fe80::1%2]:5" (scope id as a number).
-std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
+// Asks the kernel to stamp each datagram with the time it arrived (software
+// receive stamp, CLOCK_REALTIME, ancillary data of recvmsg). Returns the
+// failure text, if any.
+std::optional<std::string> receive_kernel_timestamps(const UdpSocket& socket);
 
 }  // namespace qb

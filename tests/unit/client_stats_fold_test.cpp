@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ringbuffer/client_stats.h"
+#include "client/client_stats.h"
 
 namespace qb {
 namespace {

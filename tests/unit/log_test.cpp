@@ -1,4 +1,4 @@
-#include "main/log.h"
+#include "common/log.h"
 
 #include <gtest/gtest.h>
 

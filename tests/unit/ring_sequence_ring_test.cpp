@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/log.h"
+#include "common/log.h"
 
 namespace qb {
 namespace {

@@ -1,4 +1,4 @@
-// The statistics task shared by both modes, on a real io_context: records on
+// The statistics task shared by both modes, on a real event loop: records on
 // the interval grid, the final record forwarded to the post queue, the end
 // when the final-record channel closes.
 #include "runtime/stats_task.h"
@@ -9,51 +9,70 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "main/log.h"
+#include "common/log.h"
 #include "post_actor/post_actor.h"
 #include "post_actor/post_queue.h"
+#include "runtime/event_loop.h"
 #include "runtime/final_record_channel.h"
 #include "runtime/task.h"
 
 namespace qb {
 namespace {
 
+// Standard error captured while a block runs.
+template <typename F>
+std::string captured_stderr(F&& body) {
+    int err_pipe[2];
+    EXPECT_EQ(pipe(err_pipe), 0);
+    const int saved = dup(STDERR_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    body();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(err_pipe[1]);
+    char buf[1024] = {};
+    const ssize_t n = read(err_pipe[0], buf, sizeof buf - 1);
+    close(err_pipe[0]);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 struct Fixture {
-    boost::asio::io_context io{1};
+    EventLoop loop;
     std::shared_ptr<FinalRecordChannel> channel = std::make_shared<FinalRecordChannel>();
     std::shared_ptr<PostQueue> queue;
     std::atomic<int> ticks{0};
+    std::shared_ptr<Task> task;
 
-    std::shared_ptr<Task> spawn(std::uint64_t capacity) {
+    void spawn(std::uint64_t capacity, std::function<StatsRecord(int)> make = nullptr) {
         queue = std::make_shared<PostQueue>(capacity);
-        return spawn_stats_task(io.get_executor(), 1,
-                                [this] {
-                                    int n = ++ticks;
-                                    return StatsRecord{"{\"n\":" + std::to_string(n) + "}", ""};
-                                },
-                                channel, PostSender(queue));
+        auto sender = std::make_shared<PostSender>(queue);
+        task = spawn_stats_task(
+            loop, 1,
+            [this, make] {
+                int n = ++ticks;
+                if (make) return make(n);
+                return StatsRecord{"{\"n\":" + std::to_string(n) + "}", ""};
+            },
+            channel, [sender](std::string text) { return sender->offer(std::move(text)); });
+    }
+
+    // Runs the loop until `n` records were asked for, for at most 10 s.
+    bool run_until_ticks(int n) {
+        return loop.run_until([&] { return ticks.load() >= n; },
+                              SteadyClock::now() + std::chrono::seconds(10));
     }
 };
 
 TEST(StatsTask, FinalRecordIsForwardedThenTheTaskEnds) {
     Fixture f;
-    auto task = f.spawn(8);
-    std::thread runner([&] { f.io.run_for(std::chrono::seconds(5)); });
+    f.spawn(8);
     EXPECT_TRUE(f.channel->try_send("{\"event\":\"final\"}"));
     EXPECT_FALSE(f.channel->try_send("second"));  // capacity 1
     f.channel->close();
-    auto joined = boost::asio::co_spawn(f.io, task->join(std::chrono::seconds(3)), boost::asio::use_future);
-    auto outcome = joined.get();
+    auto outcome = f.task->join(f.loop, std::chrono::seconds(3));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->kind, TaskOutcome::Kind::Completed);
-    f.io.stop();
-    runner.join();
     // Ended before its first record (due after one second): only the final one was queued.
     EXPECT_EQ(f.ticks.load(), 0);
     EXPECT_EQ(f.queue->pop(), "{\"event\":\"final\"}");
@@ -63,71 +82,41 @@ TEST(StatsTask, FinalRecordIsForwardedThenTheTaskEnds) {
 
 TEST(StatsTask, RecordsFollowTheIntervalAndARefusedOfferIsReported) {
     Fixture f;
-    int err_pipe[2];
-    ASSERT_EQ(pipe(err_pipe), 0);
-    int saved = dup(STDERR_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    auto task = f.spawn(1);  // room for one record: the second is refused
-    f.io.run_for(std::chrono::milliseconds(2300));
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    close(err_pipe[1]);
-    char buf[256] = {};
-    ssize_t n = read(err_pipe[0], buf, sizeof buf - 1);
-    close(err_pipe[0]);
-    EXPECT_EQ(f.ticks.load(), 2);  // at 1 s and 2 s, none for the immediate first tick
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "post queue full, dropping snapshot\n");
+    const auto start = SteadyClock::now();
+    std::string err;
+    f.spawn(1);  // room for one record: the second is refused
+    err = captured_stderr([&] { ASSERT_TRUE(f.run_until_ticks(2)); });
+    // No record for the immediate first tick; the second record is due 2 s
+    // after the start and never earlier, however loaded the machine is.
+    EXPECT_GE(SteadyClock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(err, "post queue full, dropping snapshot\n");
     EXPECT_EQ(f.queue->pop(), "{\"n\":1}");
-    task->cancel();
-    f.io.run_for(std::chrono::milliseconds(50));
+    f.task->cancel();
+    EXPECT_TRUE(f.task->join(f.loop, std::chrono::seconds(3)).has_value());
 }
 
 TEST(StatsTask, ARecordThatCannotBeBuiltIsLoggedAndTheTaskGoesOn) {
-    boost::asio::io_context io{1};
-    auto channel = std::make_shared<FinalRecordChannel>();
-    auto queue = std::make_shared<PostQueue>(8);
-    std::atomic<int> ticks{0};
-    auto task = spawn_stats_task(io.get_executor(), 1,
-                                 [&] {
-                                     if (++ticks == 1) throw std::runtime_error("boom");
-                                     return StatsRecord{"{\"n\":" + std::to_string(ticks.load()) + "}", ""};
-                                 },
-                                 channel, PostSender(queue));
-
+    Fixture f;
+    f.spawn(8, [](int n) {
+        if (n == 1) throw std::runtime_error("boom");
+        return StatsRecord{"{\"n\":" + std::to_string(n) + "}", ""};
+    });
     auto& main_level = log::detail::g_min_level[static_cast<int>(log::Target::Main)];
     const auto saved_level = main_level.load();
     main_level = static_cast<std::uint8_t>(log::Level::Error);
-    int err_pipe[2];
-    ASSERT_EQ(pipe(err_pipe), 0);
-    const int saved_err = dup(STDERR_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    // Until the second record exists (two ticks, about 2 s), at most 6 s.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-    while (ticks.load() < 2 && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(100));
-    dup2(saved_err, STDERR_FILENO);
-    close(saved_err);
-    close(err_pipe[1]);
+    const std::string err = captured_stderr([&] { ASSERT_TRUE(f.run_until_ticks(2)); });
     main_level = saved_level;
-    char buf[1024] = {};
-    const ssize_t n = read(err_pipe[0], buf, sizeof buf - 1);
-    close(err_pipe[0]);
 
-    ASSERT_GE(ticks.load(), 2);
-    EXPECT_NE(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0).find("statistics record not built: boom"),
-              std::string::npos);
-    EXPECT_EQ(queue->pop(), "{\"n\":2}");  // the record after the failed one
+    EXPECT_NE(err.find("statistics record not built: boom"), std::string::npos) << err;
+    EXPECT_EQ(f.queue->pop(), "{\"n\":2}");  // the record after the failed one
 
     // The final record still goes through and ends the task.
-    EXPECT_TRUE(channel->try_send("{\"event\":\"final\"}"));
-    channel->close();
-    auto joined = boost::asio::co_spawn(io, task->join(std::chrono::seconds(3)), boost::asio::use_future);
-    for (int i = 0; i < 60 && joined.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
-        io.run_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(joined.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    auto outcome = joined.get();
+    EXPECT_TRUE(f.channel->try_send("{\"event\":\"final\"}"));
+    f.channel->close();
+    auto outcome = f.task->join(f.loop, std::chrono::seconds(3));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->kind, TaskOutcome::Kind::Completed);
-    EXPECT_EQ(queue->pop(), "{\"event\":\"final\"}");
+    EXPECT_EQ(f.queue->pop(), "{\"event\":\"final\"}");
 }
 
 }  // namespace

@@ -11,16 +11,16 @@
 #include <fstream>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "main/log.h"
+#include "common/log.h"
+#include "runtime/resolve.h"
 
 namespace {
 
-using boost::asio::ip::address;
-using boost::asio::ip::udp;
+using qb::Endpoint;
+using qb::UdpSocket;
 
 std::size_t open_fd_count() {
     std::size_t n = 0;
@@ -42,7 +42,12 @@ std::uint64_t read_proc_number(const char* path) {
     return v;
 }
 
-udp::endpoint ep(const char* addr, unsigned short port) { return {boost::asio::ip::make_address(addr), port}; }
+// A literal address and port as the resolver gives them (scope ids included).
+Endpoint ep(const char* addr, unsigned short port) {
+    auto resolved = qb::resolve_udp(addr, std::to_string(port));
+    EXPECT_TRUE(std::holds_alternative<std::vector<Endpoint>>(resolved)) << addr;
+    return std::get<std::vector<Endpoint>>(resolved).front();
+}
 
 // Admits socket WARN events for the duration of a test and captures stderr,
 // then puts the filter back so other tests stay silent.
@@ -73,17 +78,15 @@ private:
 
 class UdpSocketTest : public testing::Test {
 protected:
-    udp::socket make(const udp::endpoint& local, std::optional<std::uint64_t> recv = std::nullopt,
-                     std::optional<std::uint64_t> send = std::nullopt) {
-        auto made = qb::create_udp_socket(io.get_executor(), local, recv, send);
+    UdpSocket make(const Endpoint& local, std::optional<std::uint64_t> recv = std::nullopt,
+                   std::optional<std::uint64_t> send = std::nullopt) {
+        auto made = qb::create_udp_socket(local, recv, send);
         if (auto* error = std::get_if<std::string>(&made)) {
             ADD_FAILURE() << *error;
-            return udp::socket(io);
+            return UdpSocket();
         }
-        return std::get<udp::socket>(std::move(made));
+        return std::get<UdpSocket>(std::move(made));
     }
-
-    boost::asio::io_context io;
 };
 
 TEST_F(UdpSocketTest, FamilyBindingAndFlagsFollowTheLocalAddress) {
@@ -94,17 +97,17 @@ TEST_F(UdpSocketTest, FamilyBindingAndFlagsFollowTheLocalAddress) {
     for (const Case& c : {Case{"127.0.0.1", AF_INET}, Case{"::1", AF_INET6}, Case{"0.0.0.0", AF_INET},
                           Case{"::", AF_INET6}}) {
         SCOPED_TRACE(c.addr);
-        udp::socket s = make(ep(c.addr, 0));
+        UdpSocket s = make(ep(c.addr, 0));
         ASSERT_TRUE(s.is_open());
-        const int fd = s.native_handle();
+        const int fd = s.fd();
         EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_DOMAIN), c.family);
         EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
         EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_PROTOCOL), IPPROTO_UDP);
         EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
         EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
         // Bound before being handed over: the kernel picked a port.
-        const udp::endpoint bound = s.local_endpoint();
-        EXPECT_EQ(bound.address(), boost::asio::ip::make_address(c.addr));
+        const Endpoint bound = s.local_endpoint();
+        EXPECT_EQ(qb::ip_text(bound), c.addr);
         EXPECT_NE(bound.port(), 0);
         // No other option touched.
         EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_REUSEADDR), 0);
@@ -119,33 +122,33 @@ TEST_F(UdpSocketTest, FamilyBindingAndFlagsFollowTheLocalAddress) {
 }
 
 TEST_F(UdpSocketTest, ReturnedSocketCarriesDatagrams) {
-    udp::socket a = make(ep("127.0.0.1", 0));
-    udp::socket b = make(ep("127.0.0.1", 0));
-    const char msg[] = "ping";
-    ASSERT_EQ(a.send_to(boost::asio::buffer(msg, 4), b.local_endpoint()), 4u);
+    UdpSocket a = make(ep("127.0.0.1", 0));
+    UdpSocket b = make(ep("127.0.0.1", 0));
+    const Endpoint to = b.local_endpoint();
+    ASSERT_EQ(::sendto(a.fd(), "ping", 4, 0, to.sa(), to.len), 4);
     char buf[8] = {};
-    udp::endpoint from;
-    std::size_t n = 0;
-    boost::system::error_code ec;
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = -1;
     // Non-blocking: poll until the loopback datagram is there.
     for (int i = 0; i < 1000; ++i) {
-        n = b.receive_from(boost::asio::buffer(buf), from, 0, ec);
-        if (ec != boost::asio::error::would_block) break;
+        n = ::recvfrom(b.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n >= 0 || errno != EAGAIN) break;
         ::usleep(1000);
     }
-    ASSERT_FALSE(ec) << ec.message();
-    EXPECT_EQ(std::string(buf, n), "ping");
-    EXPECT_EQ(from, a.local_endpoint());
+    ASSERT_EQ(n, 4) << std::strerror(errno);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    EXPECT_EQ(qb::endpoint_text(Endpoint::from(&from, from_len)), qb::endpoint_text(a.local_endpoint()));
 }
 
 TEST_F(UdpSocketTest, FailuresReportTheStepAndLeakNoDescriptor) {
-    udp::socket taken = make(ep("127.0.0.1", 0));
+    UdpSocket taken = make(ep("127.0.0.1", 0));
     const unsigned short port = taken.local_endpoint().port();
-    udp::socket taken6 = make(ep("::1", 0));
+    UdpSocket taken6 = make(ep("::1", 0));
     const unsigned short port6 = taken6.local_endpoint().port();
 
     struct Case {
-        udp::endpoint local;
+        Endpoint local;
         std::string expected;
     };
     const Case cases[] = {
@@ -159,7 +162,7 @@ TEST_F(UdpSocketTest, FailuresReportTheStepAndLeakNoDescriptor) {
         SCOPED_TRACE(c.expected);
         const std::size_t before = open_fd_count();
         // Buffer sizes requested too, so the failure comes after every earlier step.
-        auto made = qb::create_udp_socket(io.get_executor(), c.local, 4096, 4096);
+        auto made = qb::create_udp_socket(c.local, 4096, 4096);
         ASSERT_TRUE(std::holds_alternative<std::string>(made));
         EXPECT_EQ(std::get<std::string>(made), c.expected);
         EXPECT_EQ(open_fd_count(), before);
@@ -174,9 +177,9 @@ TEST_F(UdpSocketTest, NoRequestedSizesLeaveTheDefaults) {
     ::close(raw);
 
     WarningCapture capture;
-    udp::socket s = make(ep("127.0.0.1", 0));
-    EXPECT_EQ(int_option(s.native_handle(), SOL_SOCKET, SO_RCVBUF), default_rcv);
-    EXPECT_EQ(int_option(s.native_handle(), SOL_SOCKET, SO_SNDBUF), default_snd);
+    UdpSocket s = make(ep("127.0.0.1", 0));
+    EXPECT_EQ(int_option(s.fd(), SOL_SOCKET, SO_RCVBUF), default_rcv);
+    EXPECT_EQ(int_option(s.fd(), SOL_SOCKET, SO_SNDBUF), default_snd);
     EXPECT_EQ(capture.finish(), "");
 }
 
@@ -205,11 +208,11 @@ TEST_F(UdpSocketTest, BufferSizesAndCappedWarnings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         WarningCapture capture;
-        udp::socket s = c.recv ? make(ep("127.0.0.1", 0), c.request, std::nullopt)
+        UdpSocket s = c.recv ? make(ep("127.0.0.1", 0), c.request, std::nullopt)
                                : make(ep("127.0.0.1", 0), std::nullopt, c.request);
         ASSERT_TRUE(s.is_open());
         const int option = c.recv ? SO_RCVBUF : SO_SNDBUF;
-        EXPECT_EQ(static_cast<std::uint64_t>(int_option(s.native_handle(), SOL_SOCKET, option)), c.expected_actual);
+        EXPECT_EQ(static_cast<std::uint64_t>(int_option(s.fd(), SOL_SOCKET, option)), c.expected_actual);
         const std::string log = capture.finish();
         if (!c.warns) {
             EXPECT_EQ(log, "");
@@ -229,11 +232,9 @@ TEST_F(UdpSocketTest, BufferSizesAndCappedWarnings) {
 
 TEST(EndpointText, UsualTextForms) {
     struct Case {
-        udp::endpoint endpoint;
+        Endpoint endpoint;
         const char* text;
     };
-    boost::asio::ip::address_v6 scoped = boost::asio::ip::make_address_v6("fe80::1");
-    scoped.scope_id(3);
     const Case cases[] = {
         {ep("1.2.3.4", 5), "1.2.3.4:5"},
         {ep("0.0.0.0", 0), "0.0.0.0:0"},
@@ -241,7 +242,7 @@ TEST(EndpointText, UsualTextForms) {
         {ep("::", 0), "[::]:0"},
         {ep("2001:db8::10", 65535), "[2001:db8::10]:65535"},
         {ep("::ffff:10.0.0.1", 80), "[::ffff:10.0.0.1]:80"},
-        {udp::endpoint(scoped, 9), "[fe80::1%3]:9"},
+        {ep("fe80::1%3", 9), "[fe80::1%3]:9"},
     };
     for (const auto& c : cases) EXPECT_EQ(qb::endpoint_text(c.endpoint), c.text);
 }

@@ -1,0 +1,259 @@
+#include "runtime/event_loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace qb {
+namespace {
+
+// Events taken per wait.
+constexpr int kEvents = 64;
+
+// A timer due sooner than this is not slept for: a wake-up through the
+// kernel costs a system call and often arrives microseconds late, longer than
+// such a wait. The loop polls its descriptors once (timeout 0), then watches
+// the clock until the timer is due. Periods under this never sleep; longer
+// ones spin only after a turn that ran almost a whole period late.
+constexpr SteadyClock::duration kSpinBelow = std::chrono::microseconds(50);
+
+[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+}  // namespace
+
+Timer::~Timer() {
+    if (loop_ != nullptr) loop_->cancel(*this);
+}
+
+EventLoop::EventLoop() {
+    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) throw_errno("epoll_create1");
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        const int err = errno;
+        ::close(epoll_fd_);
+        throw std::system_error(err, std::generic_category(), "eventfd");
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = nullptr;  // the wake-up descriptor
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+        const int err = errno;
+        ::close(wake_fd_);
+        ::close(epoll_fd_);
+        throw std::system_error(err, std::generic_category(), "epoll_ctl");
+    }
+    heap_.reserve(64);
+    again_.reserve(64);
+    again_now_.reserve(64);
+}
+
+EventLoop::~EventLoop() {
+    for (Timer* t : heap_) t->loop_ = nullptr;
+    ::close(wake_fd_);
+    ::close(epoll_fd_);
+}
+
+void EventLoop::run() {
+    while (!stopped_) turn(std::nullopt);
+}
+
+bool EventLoop::run_until(const std::function<bool()>& done, std::optional<SteadyTime> deadline) {
+    while (true) {
+        if (done()) return true;
+        if (stopped_ || (deadline && SteadyClock::now() >= *deadline)) return false;
+        turn(deadline);
+    }
+}
+
+void EventLoop::stop() {
+    {
+        std::lock_guard lock(posted_mutex_);
+        stop_requested_ = true;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void EventLoop::post(std::function<void()> work) {
+    bool was_empty;
+    {
+        std::lock_guard lock(posted_mutex_);
+        was_empty = posted_.empty();
+        posted_.push_back(std::move(work));
+    }
+    // One wake-up per batch of posted work is enough.
+    if (was_empty) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+}
+
+void EventLoop::add(int fd, IoHandler& handler) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.ptr = &handler;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) throw_errno("epoll_ctl");
+}
+
+void EventLoop::want_writable(int fd, IoHandler& handler, bool on) {
+    // Writability is watched only while a send waits: a socket that can send
+    // would otherwise report it after every datagram the kernel frees.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET | (on ? EPOLLOUT : 0u);
+    ev.data.ptr = &handler;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) != 0) throw_errno("epoll_ctl");
+}
+
+void EventLoop::remove(int fd, IoHandler& handler) {
+    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    std::erase(again_, &handler);
+    std::replace(again_now_.begin(), again_now_.end(), &handler, static_cast<IoHandler*>(nullptr));
+    if (current_events_ != nullptr) {
+        for (int i = 0; i < current_count_; ++i)
+            if (current_events_[i].data.ptr == &handler) current_events_[i].events = 0;
+    }
+}
+
+void EventLoop::again(IoHandler& handler) {
+    if (std::find(again_.begin(), again_.end(), &handler) == again_.end()) again_.push_back(&handler);
+}
+
+void EventLoop::schedule(Timer& timer, SteadyTime due) {
+    if (timer.loop_ != nullptr && timer.loop_ != this) timer.loop_->cancel(timer);
+    timer.due_ = due;
+    if (timer.loop_ == this) {
+        sift_up(timer.index_);
+        sift_down(timer.index_);
+        return;
+    }
+    timer.loop_ = this;
+    timer.index_ = heap_.size();
+    heap_.push_back(&timer);
+    sift_up(timer.index_);
+}
+
+void EventLoop::cancel(Timer& timer) {
+    if (timer.loop_ != this) return;
+    const std::size_t i = timer.index_;
+    const std::size_t last = heap_.size() - 1;
+    if (i != last) heap_swap(i, last);
+    heap_.pop_back();
+    timer.loop_ = nullptr;
+    if (i < heap_.size()) {
+        sift_up(i);
+        sift_down(i);
+    }
+}
+
+void EventLoop::heap_swap(std::size_t a, std::size_t b) {
+    std::swap(heap_[a], heap_[b]);
+    heap_[a]->index_ = a;
+    heap_[b]->index_ = b;
+}
+
+void EventLoop::sift_up(std::size_t i) {
+    while (i > 0) {
+        const std::size_t parent = (i - 1) / 2;
+        if (heap_[parent]->due_ <= heap_[i]->due_) return;
+        heap_swap(i, parent);
+        i = parent;
+    }
+}
+
+void EventLoop::sift_down(std::size_t i) {
+    while (true) {
+        const std::size_t l = 2 * i + 1, r = l + 1;
+        std::size_t least = i;
+        if (l < heap_.size() && heap_[l]->due_ < heap_[least]->due_) least = l;
+        if (r < heap_.size() && heap_[r]->due_ < heap_[least]->due_) least = r;
+        if (least == i) return;
+        heap_swap(i, least);
+        i = least;
+    }
+}
+
+void EventLoop::fire_due_timers() {
+    const SteadyTime now = SteadyClock::now();
+    // Only timers due at this moment: one re-armed for "now" by its own
+    // callback waits for the next turn, so descriptors are polled in between.
+    while (!heap_.empty() && heap_.front()->due_ <= now) {
+        Timer* t = heap_.front();
+        cancel(*t);
+        t->fire_();
+    }
+}
+
+void EventLoop::run_posted() {
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard lock(posted_mutex_);
+        work.swap(posted_);
+        if (stop_requested_) stopped_ = true;
+    }
+    for (auto& w : work) w();
+}
+
+void EventLoop::turn(std::optional<SteadyTime> deadline) {
+    std::optional<SteadyTime> wake_at = deadline;
+    if (!heap_.empty() && (!wake_at || heap_.front()->due_ < *wake_at)) wake_at = heap_.front()->due_;
+
+    const SteadyTime now = SteadyClock::now();
+    SteadyClock::duration timeout = SteadyClock::duration::max();
+    if (!again_.empty()) timeout = SteadyClock::duration::zero();
+    else if (wake_at) timeout = std::max(*wake_at - now, SteadyClock::duration::zero());
+
+    if (timeout > SteadyClock::duration::zero() && timeout < kSpinBelow && polled_last_turn_) {
+        // Close enough to watch the clock; the next turn polls the descriptors.
+        while (SteadyClock::now() < *wake_at) {
+        }
+        polled_last_turn_ = false;
+    } else {
+        if (timeout < kSpinBelow) timeout = SteadyClock::duration::zero();
+        epoll_event events[kEvents];
+        timespec ts{};
+        const timespec* tsp = nullptr;
+        if (timeout != SteadyClock::duration::max()) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+            ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            tsp = &ts;
+        }
+        const int n = ::epoll_pwait2(epoll_fd_, events, kEvents, tsp, nullptr);
+        if (n < 0 && errno != EINTR) throw_errno("epoll_pwait2");
+        polled_last_turn_ = true;
+        bool woken = false;
+        current_events_ = events;
+        current_count_ = n > 0 ? n : 0;
+        for (int i = 0; i < current_count_; ++i) {
+            if (events[i].data.ptr == nullptr) {
+                woken = true;
+                continue;
+            }
+            if (events[i].events == 0) continue;  // removed by an earlier handler of this batch
+            static_cast<IoHandler*>(events[i].data.ptr)->on_io(events[i].events);
+        }
+        current_events_ = nullptr;
+        current_count_ = 0;
+        if (woken) {
+            std::uint64_t count;
+            (void)!::read(wake_fd_, &count, sizeof count);
+            run_posted();
+        }
+    }
+
+    fire_due_timers();
+
+    if (!again_.empty()) {
+        again_now_.swap(again_);
+        for (IoHandler* h : again_now_)
+            if (h != nullptr) h->on_io(EPOLLIN);
+        again_now_.clear();
+    }
+}
+
+}  // namespace qb

@@ -1,0 +1,119 @@
+// A client session driven through its entry points by the test itself (its
+// loop is never run after the start): a send tick, the echo read, and the
+// round trip timed by the kernel's receive stamp or by the clock.
+#include "client/client_session.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "protocol/tracer_packet.h"
+#include "runtime/resolve.h"
+
+namespace qb {
+namespace {
+
+using namespace std::chrono_literals;
+
+Endpoint loopback() { return std::get<std::vector<Endpoint>>(resolve_udp("127.0.0.1", "0")).front(); }
+
+// The far end: a bound socket that echoes what it is sent when asked to.
+struct Peer {
+    UdpSocket socket = std::get<UdpSocket>(create_udp_socket(loopback(), std::nullopt, std::nullopt));
+
+    // Waits (bounded) for one datagram and sends it back to its sender.
+    TracerPacket echo_one() {
+        std::uint8_t buf[kTracerSize] = {};
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        for (int i = 0; i < 2000; ++i) {
+            const ssize_t n = ::recvfrom(socket.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n == static_cast<ssize_t>(kTracerSize)) {
+                EXPECT_EQ(::sendto(socket.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), len),
+                          static_cast<ssize_t>(kTracerSize));
+                return TracerPacket::decode_unchecked(buf);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << "no Tracer arrived";
+        return {};
+    }
+};
+
+struct Driven {
+    EventLoop loop;
+    Peer peer;
+    std::shared_ptr<ClientSessionStats> stats = make_client_session_stats();
+    std::shared_ptr<ClientSession> session;
+
+    explicit Driven(bool kernel_timestamps) {
+        auto made = std::get<UdpSocket>(create_udp_socket(loopback(), std::nullopt, std::nullopt));
+        EXPECT_EQ(made.connect(peer.socket.local_endpoint()), 0);
+        ClientSessionParams params{peer.socket.local_endpoint(), 42, 10, 5, nullptr, kernel_timestamps};
+        session = std::make_shared<ClientSession>(loop, std::move(made), Clock::create(), stats, params);
+        session->start();
+        // One turn runs the start: the session is registered and its first tick scheduled.
+        loop.run_until([&] { return session->due().has_value(); }, SteadyClock::now() + 2s);
+    }
+    ~Driven() { session->cancel(); session->join(loop, 2s); }
+};
+
+TEST(ClientSession, EntryPointsSendMatchAndTimeTheEcho) {
+    struct Case {
+        bool kernel_timestamps;
+        const char* what;
+    };
+    for (const Case c : {Case{true, "kernel stamp"}, Case{false, "clock after the read"}}) {
+        SCOPED_TRACE(c.what);
+        Driven d(c.kernel_timestamps);
+        ASSERT_TRUE(d.session->due().has_value());
+        const auto first_due = *d.session->due();
+
+        d.session->on_due();
+        EXPECT_EQ(d.stats->sent.load(), 1u);
+        // The next tick is one period (100 ms at 10/s) later, on the grid.
+        ASSERT_TRUE(d.session->due().has_value());
+        EXPECT_GT(*d.session->due(), first_due);
+
+        const TracerPacket sent = d.peer.echo_one();
+        EXPECT_EQ(sent.sequence, 1u);
+        EXPECT_EQ(sent.key, 42u);
+        // The echo waits 60 ms in the socket before the session reads it.
+        std::this_thread::sleep_for(60ms);
+        d.session->on_readable();
+        EXPECT_EQ(d.stats->received.load(), 1u);
+        EXPECT_EQ(d.stats->rtt_count.load(), 1u);
+        const auto rtt = std::chrono::nanoseconds(d.stats->rtt_sum_ns.load());
+        if (c.kernel_timestamps) {
+            // Stamped on arrival: the wait in the socket is not in the round trip.
+            EXPECT_LT(rtt, 30ms);
+            EXPECT_EQ(d.session->stamp_fallbacks(), 0u);
+        } else {
+            EXPECT_GE(rtt, 60ms);
+        }
+        // Nothing more to read: the session stays as it is.
+        d.session->on_readable();
+        EXPECT_EQ(d.stats->received.load(), 1u);
+    }
+}
+
+TEST(ClientSession, ASessionWithoutRateOrTimeoutEndsAtItsStart) {
+    for (auto [rate, timeout] : {std::pair{0u, 1u}, std::pair{10u, 0u}}) {
+        EventLoop loop;
+        auto socket = std::get<UdpSocket>(create_udp_socket(loopback(), std::nullopt, std::nullopt));
+        ClientSessionParams params{loopback(), 1, rate, timeout, nullptr, true};
+        auto session = std::make_shared<ClientSession>(loop, std::move(socket), Clock::create(),
+                                                       make_client_session_stats(), params);
+        session->start();
+        auto outcome = session->join(loop, 2s);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->kind, TaskOutcome::Kind::Completed);
+        EXPECT_FALSE(session->due().has_value());
+    }
+}
+
+}  // namespace
+}  // namespace qb
