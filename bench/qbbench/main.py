@@ -20,6 +20,7 @@ SCENARIOS = (("idle", idle.run), ("rtt", rtt.run), ("rate", rate.run), ("server"
              ("memory", memory.run), ("zeroloss", zeroloss.run))
 ALL = {name for name, _ in SCENARIOS}
 
+
 def main(doc):
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true", help="~2-minute smoke version: one run, short loads")

@@ -8,6 +8,7 @@ from .scenarios.idle import OPTIONS_ROW, RECORD_OPTIONS
 from .scenarios.zeroloss import C_PAIR
 from .scenarios.zeroloss import verdict_text as zl_verdict
 
+
 def verdict(ok):
     return "n/a" if ok is None else ("PASS" if ok else "MISS")
 

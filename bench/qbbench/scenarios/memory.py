@@ -7,6 +7,7 @@ from ..env import PORT_QB, log
 from ..proc import mem_kib, rss_by_mapping, wait_unbound
 from ..programs import qb_client, qb_server
 
+
 def run(cfg):
     log("== memory: ring capacity 2^20 x 32 sessions, 2^24 x 1 session")
     out = {}

@@ -11,6 +11,7 @@ from ..proc import cpu_ns, parse_ts, wait_unbound
 from ..programs import (BUILDS, PREV, TOOL, c_server, final_record, floor_client, irtt_client, irtt_server, periodic,
                         qb_client, qb_server, rate_from_records)
 
+
 def run(cfg):
     log("== rate: sent/s and send-instant spread")
     secs = cfg["rate_secs"]

@@ -12,6 +12,7 @@ from ..programs import BUILDS, PREV, TOOL, c_server, final_record, has_option, q
 NO_KTS = "--no-kernel-timestamps"
 NO_KTS_ROW = f"{TOOL} {NO_KTS}"
 
+
 def sockperf_run(secs, life):
     srv = Proc("sockperf-server", ["sockperf", "server", "-i", ADDR, "-p", PORT_SOCKPERF], life)
     wait_bound(PORT_SOCKPERF)
