@@ -27,6 +27,32 @@ std::int64_t realtime_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// The wall clock and the session's clock read at one moment. A pair read
+// across a preemption would shift every stamp of the batch by its length,
+// and a round trip must never come out shorter than it was: of a few tries,
+// the pair whose clock readings bracket the wall-clock read most tightly.
+struct ClockPair {
+    std::uint64_t clock;
+    std::int64_t realtime;
+};
+
+ClockPair read_clock_pair(const Clock& clock) {
+    constexpr std::uint64_t kTightNs = 1'000;
+    ClockPair best{};
+    std::uint64_t best_width = ~0ull;
+    for (int i = 0; i < 4 && best_width > kTightNs; ++i) {
+        const std::uint64_t c0 = clock.now();
+        const std::int64_t rt = realtime_ns();
+        const std::uint64_t c1 = clock.now();
+        const std::uint64_t width = clock.delta_ns(c0, c1);
+        if (width < best_width) {
+            best_width = width;
+            best = {c1, rt};  // the later end: a stamp's age is then never too large
+        }
+    }
+    return best;
+}
+
 // The software receive stamp of a datagram, or -1 when it carries none.
 std::int64_t kernel_stamp(msghdr& h) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
@@ -156,17 +182,17 @@ void ClientSession::on_readable() {
             }
         }
         int n = ::recvmmsg(socket_.fd(), recv_msgs_, kBatch, MSG_DONTWAIT, nullptr);
-        const std::uint64_t received_at = clock_.now();
+        // The wall clock is read next to the clock: a kernel stamp's age is
+        // the difference, taken back from the clock reading.
+        const ClockPair now = params_.kernel_timestamps && n > 0 ? read_clock_pair(clock_)
+                                                                 : ClockPair{clock_.now(), 0};
         if (n < 0) {
             int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) return;
             if (err != EINTR) count_error(err, /*on_send=*/false);
             continue;
         }
-        // The wall clock read next to the clock: a kernel stamp's age is the
-        // difference, taken back from the clock reading.
-        const std::int64_t realtime_now = params_.kernel_timestamps ? realtime_ns() : 0;
-        for (int i = 0; i < n; ++i) handle_echo(static_cast<unsigned>(i), received_at, realtime_now);
+        for (int i = 0; i < n; ++i) handle_echo(static_cast<unsigned>(i), now.clock, now.realtime);
         // Fewer than asked: the socket was empty at that moment.
         if (static_cast<unsigned>(n) < kBatch) return;
     }

@@ -15,11 +15,12 @@ namespace {
 constexpr int kEvents = 64;
 
 // A timer due sooner than this is not slept for: a wake-up through the
-// kernel costs a system call and often arrives microseconds late, longer than
-// such a wait. The loop polls its descriptors once (timeout 0), then watches
-// the clock until the timer is due. Periods under this never sleep; longer
-// ones spin only after a turn that ran almost a whole period late.
-constexpr SteadyClock::duration kSpinBelow = std::chrono::microseconds(50);
+// kernel costs a system call and arrives microseconds late, as long as such
+// a wait. The loop polls its descriptors once (timeout 0), then watches the
+// clock until the timer is due. Only periods of about this length spin all
+// the time (one session at 100,000/s); longer waits sleep, so that a loaded
+// machine keeps its processors for the other side of the path.
+constexpr SteadyClock::duration kSpinBelow = std::chrono::microseconds(10);
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 

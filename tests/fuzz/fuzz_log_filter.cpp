@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/log.h"
+#include "common/log.h"
 
 namespace {
 

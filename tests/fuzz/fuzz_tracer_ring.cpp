@@ -29,7 +29,7 @@
 #include <limits>
 #include <memory>
 
-#include "client/clock.h"
+#include "runtime/clock.h"
 #include "protocol/cpu_features.h"
 #include "protocol/tracer_packet.h"
 #include "ringbuffer/client_session_stats.h"
