@@ -72,13 +72,6 @@ ClientSession::ClientSession(EventLoop& loop, UdpSocket socket, Clock clock, std
     : Task(loop), socket_(std::move(socket)), clock_(clock), stats_(std::move(stats)), params_(std::move(params)),
       timer_([this] { guarded([&] { on_due(); }); }) {
     std::memset(send_buf_, 0, sizeof send_buf_);
-    std::memset(recv_bufs_, 0, sizeof recv_bufs_);
-    for (unsigned i = 0; i < kBatch; ++i) {
-        recv_iovs_[i] = {recv_bufs_[i], kTracerSize};
-        recv_msgs_[i].msg_hdr = {};
-        recv_msgs_[i].msg_hdr.msg_iov = &recv_iovs_[i];
-        recv_msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
 }
 
 void ClientSession::on_start() {
@@ -175,13 +168,8 @@ bool ClientSession::send_tracer() {
 // datagram a read has not taken is still owed a read.
 void ClientSession::on_readable() {
     for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
-        if (params_.kernel_timestamps) {
-            for (unsigned i = 0; i < kBatch; ++i) {
-                recv_msgs_[i].msg_hdr.msg_control = recv_control_[i];
-                recv_msgs_[i].msg_hdr.msg_controllen = kControl;
-            }
-        }
-        int n = ::recvmmsg(socket_.fd(), recv_msgs_, kBatch, MSG_DONTWAIT, nullptr);
+        // A connected socket: the sender is known.
+        int n = batch_.read(socket_.fd(), /*peers_wanted=*/false, params_.kernel_timestamps);
         // The wall clock is read next to the clock: a kernel stamp's age is
         // the difference, taken back from the clock reading.
         const ClockPair now = params_.kernel_timestamps && n > 0 ? read_clock_pair(clock_)
@@ -201,11 +189,11 @@ void ClientSession::on_readable() {
 
 void ClientSession::handle_echo(unsigned i, std::uint64_t clock_now, std::int64_t realtime_now) {
     std::uint64_t received_at = clock_now;
-    if (recv_msgs_[i].msg_len < kTracerSize) {
+    if (batch_.msgs[i].msg_len < kTracerSize) {
         QB_LOG(Debug, Client, fmt::format("Session {} decode error: {}", id(), kDecodeErrorText));
         return;
     }
-    TracerPacket echo = TracerPacket::decode_unchecked(recv_bufs_[i]);
+    TracerPacket echo = TracerPacket::decode_unchecked(batch_.data[i]);
     if (echo.key != params_.key) {
         QB_LOG(Debug, Client, fmt::format("Session {} invalid key {} received", id(), echo.key));
         return;
@@ -215,7 +203,7 @@ void ClientSession::handle_echo(unsigned i, std::uint64_t clock_now, std::int64_
         return;
     }
     if (params_.kernel_timestamps) {
-        const std::int64_t stamp = kernel_stamp(recv_msgs_[i].msg_hdr);
+        const std::int64_t stamp = kernel_stamp(batch_.msgs[i].msg_hdr);
         const std::int64_t age = realtime_now - stamp;
         if (stamp >= 0 && age >= 0 && age <= kMaxStampAgeNs) {
             received_at = clock_.earlier_by_ns(clock_now, static_cast<std::uint64_t>(age));

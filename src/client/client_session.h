@@ -21,6 +21,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/periodic_grid.h"
 #include "runtime/task.h"
+#include "socket/datagram_batch.h"
 #include "socket/udp_socket.h"
 
 namespace qb {
@@ -79,12 +80,8 @@ private:
     std::uint64_t payload_ = 0;
     std::uint64_t stamp_fallbacks_ = 0;
     std::uint8_t send_buf_[kTracerSize];
-    // Echoes are read in batches into fixed buffers set up once.
-    static constexpr std::size_t kControl = 64;
-    std::uint8_t recv_bufs_[kBatch][kTracerSize];
-    alignas(cmsghdr) unsigned char recv_control_[kBatch][kControl];
-    iovec recv_iovs_[kBatch];
-    mmsghdr recv_msgs_[kBatch];
+    // Room for the receive stamp (a timespec) and one more message.
+    DatagramBatch<kBatch, kTracerSize, 64> batch_;
 };
 
 // Starts a session on `loop`; it runs until cancelled (or ends at once when

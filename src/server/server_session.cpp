@@ -14,6 +14,7 @@
 #include "common/os_error.h"
 #include "runtime/event_loop.h"
 #include "runtime/task.h"
+#include "socket/datagram_batch.h"
 #include "socket/udp_socket.h"
 
 namespace qb {
@@ -68,15 +69,6 @@ private:
         if (auto error = receive_traffic_class(socket_)) {
             QB_LOG(Warn, Server, fmt::format("echoes on {} keep the default traffic class: {}", local_text_, *error));
         }
-        std::memset(bufs_, 0, sizeof bufs_);
-        for (unsigned i = 0; i < kBatch; ++i) {
-            iovs_[i] = {bufs_[i], kTracerSize};
-            recv_msgs_[i].msg_hdr = {};
-            recv_msgs_[i].msg_hdr.msg_name = &peers_[i];
-            recv_msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-            recv_msgs_[i].msg_hdr.msg_iovlen = 1;
-            recv_msgs_[i].msg_hdr.msg_control = recv_control_[i];
-        }
         loop().add(socket_.fd(), *this);
         receive();
     }
@@ -110,11 +102,7 @@ private:
     // so every datagram a read has not taken is still owed a read.
     void receive() {
         for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
-            for (auto& m : recv_msgs_) {
-                m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-                m.msg_hdr.msg_controllen = kRecvControl;
-            }
-            int n = ::recvmmsg(socket_.fd(), recv_msgs_, kBatch, MSG_DONTWAIT, nullptr);
+            int n = batch_.read(socket_.fd(), /*peers_wanted=*/true, /*ancillary=*/true);
             if (n < 0) {
                 int err = errno;
                 if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -138,18 +126,18 @@ private:
     }
 
     std::string peer_text(unsigned i) const {
-        return endpoint_text(Endpoint::from(&peers_[i], recv_msgs_[i].msg_hdr.msg_namelen));
+        return endpoint_text(Endpoint::from(&batch_.peers[i], batch_.msgs[i].msg_hdr.msg_namelen));
     }
 
     // Counts and checks datagram i; queues its echo when it is a Tracer.
     void handle(unsigned i) {
         increment(counters_->packets_received);
-        if (recv_msgs_[i].msg_len < kTracerSize) {
+        if (batch_.msgs[i].msg_len < kTracerSize) {
             QB_LOG(Debug, Server, fmt::format("decode error from {}: {}", peer_text(i), kDecodeErrorText));
             increment(counters_->decode_error);
             return;
         }
-        TracerPacket packet = TracerPacket::decode_unchecked(bufs_[i]);
+        TracerPacket packet = TracerPacket::decode_unchecked(batch_.data[i]);
         if (packet.key != key_) {
             QB_LOG(Debug, Server, fmt::format("invalid key {} from {}", packet.key, peer_text(i)));
             increment(counters_->invalid_key);
@@ -164,15 +152,15 @@ private:
             return;
         }
         packet.ports = ports_;
-        packet.encode(bufs_[i]);
+        packet.encode(batch_.data[i]);
         mmsghdr& out = send_msgs_[to_send_++];
         out.msg_hdr = {};
-        out.msg_hdr.msg_name = &peers_[i];
-        out.msg_hdr.msg_namelen = recv_msgs_[i].msg_hdr.msg_namelen;
-        out.msg_hdr.msg_iov = &iovs_[i];
+        out.msg_hdr.msg_name = &batch_.peers[i];
+        out.msg_hdr.msg_namelen = batch_.msgs[i].msg_hdr.msg_namelen;
+        out.msg_hdr.msg_iov = &batch_.iovs[i];
         out.msg_hdr.msg_iovlen = 1;
         // The default class (0) needs no ancillary data.
-        const ArrivalClass arrived = arrival_class(recv_msgs_[i].msg_hdr);
+        const ArrivalClass arrived = arrival_class(batch_.msgs[i].msg_hdr);
         if (arrived.tos != 0) {
             out.msg_hdr.msg_control = send_control_[i];
             out.msg_hdr.msg_controllen = kSendControl;
@@ -218,11 +206,7 @@ private:
     std::string local_text_;
     // One fixed set of buffers, reused for every batch: a datagram is read,
     // converted and echoed in place.
-    std::uint8_t bufs_[kBatch][kTracerSize];
-    sockaddr_storage peers_[kBatch];
-    iovec iovs_[kBatch];
-    mmsghdr recv_msgs_[kBatch];
-    alignas(cmsghdr) unsigned char recv_control_[kBatch][kRecvControl];
+    DatagramBatch<kBatch, kTracerSize, kRecvControl> batch_;
     alignas(cmsghdr) unsigned char send_control_[kBatch][kSendControl];
     mmsghdr send_msgs_[kBatch];
     unsigned send_index_[kBatch] = {};
