@@ -3,7 +3,7 @@
 // Where the processor has an invariant time-stamp counter and RDTSCP, readings
 // are counter ticks, converted by a multiply and shift calibrated once per
 // process against CLOCK_MONOTONIC; otherwise readings are CLOCK_MONOTONIC
-// nanoseconds. A copy is two words and is shared read-only by every session.
+// nanoseconds. A copy is a few words and is shared read-only by every session.
 #pragma once
 
 #include <cstdint>
