@@ -23,7 +23,7 @@ ALL = {name for name, _ in SCENARIOS}
 
 def main(doc):
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--quick", action="store_true", help="~2-minute smoke version: one run, short loads")
+    ap.add_argument("--quick", action="store_true", help="~4-minute smoke version: one run, short loads")
     ap.add_argument("--only", default=",".join(name for name, _ in SCENARIOS), help="comma-separated scenarios")
     ap.add_argument("--runs", type=int, help="runs per point (default 3, quick 1)")
     ap.add_argument("--no-build", action="store_true", help="do not rebuild the tool")
@@ -42,8 +42,8 @@ def main(doc):
                    zl_secs=2, zl_start=25_000, zl_steps=4, zl_cap=800_000, mem_secs=2)
     else:
         # Sized so that a run with both builds in place stays under fifteen
-        # minutes: irtt gets fewer runs of the 10 s rate cases than the rest.
-        cfg = dict(runs=3, idle_warm=2, idle_meas=6, rtt_secs=4, rate_secs=10, rate_cmp_runs=1, srv_secs=4,
+        # minutes: irtt gets fewer runs of the 8 s rate cases than the rest.
+        cfg = dict(runs=3, idle_warm=2, idle_meas=6, rtt_secs=4, rate_secs=8, rate_cmp_runs=1, srv_secs=4,
                    zl_secs=3, zl_start=25_000, zl_steps=8, zl_cap=800_000, mem_secs=4)
     if args.runs:
         cfg["runs"] = args.runs

@@ -280,7 +280,8 @@ def render(res, meta):
         L.append("")
         L.append("Each pair doubles the rate asked from the start until a step loses Tracers, then bisects; the "
                  "zero-loss rate is the highest rate actually sent in a step without loss, and a client that sends "
-                 "under 90 % of the rate asked without loss ends its search (sender-bound). The tool's client stops without "
+                 "under 90 % of the rate asked without loss, and hardly more than at a lower ask, ends its search "
+                 "(sender-bound). The tool's client stops without "
                  "waiting for the Tracers in flight, so up to a millisecond of sending may be unanswered at its stop "
                  "(its own lost and too-low counts must be 0); the C floor client waits for its echoes "
                  "(bench/c/floor_client.c -g) and must have every one.")

@@ -5,7 +5,8 @@ search (doubling from a start rate until a step fails, then bisection).
 A step passes when nothing is lost; the rate it ran at is the rate the client
 actually sent, which can fall short of the rate asked. A pair's zero-loss rate
 is the highest rate sent in a passing step. A client that sends under 90 % of
-the rate asked without loss is the limit itself, so its search stops there.
+the rate asked without loss, and hardly more than at a lower ask, is the limit
+itself, so its search stops there.
 The pairs take their steps in turn, the first of a round rotating, so that the
 machine's load falls on all of them alike.
 """
@@ -105,7 +106,10 @@ def run(cfg):
             st["asked"] = asked
             st["rate_ok"] = st["rate"] is not None and st["rate"] >= 0.99 * asked
             st["pass"] = st["zero_loss"] and st["rate"] is not None
-            st["sender_bound"] = st["pass"] and st["rate"] < 0.9 * asked
+            # Short of the rate asked, and no more sent than a lower ask got
+            # (a single short step may be the machine's hiccup).
+            st["sender_bound"] = st["pass"] and st["rate"] < 0.9 * asked and any(
+                x["pass"] and x["asked"] < asked and x["rate"] >= 0.9 * st["rate"] for x in steps[pair])
             s.record(asked, st["pass"], st["sender_bound"])
             steps[pair].append(st)
             log(f"  {pair:36s} asked {asked:7d}/s sent {st['rate'] or 0:9.0f}/s lost {st['lost']} unanswered "
