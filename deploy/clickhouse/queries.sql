@@ -44,6 +44,9 @@ FROM
     )
 )
 GROUP BY tag, minute
+-- A server record without traffic yet holds no counter a client record
+-- lacks; a minute in which nothing was sent has no loss to show.
+HAVING sent > 0
 ORDER BY tag, minute;
 
 -- query: rtt_per_minute

@@ -481,7 +481,7 @@ class CompletionTest(unittest.TestCase):
             ("--output=", {"pretty", "json"}),
             ("--key-f", {"--key-file"}),
             ("--metrics-l", {"--metrics-listen"}),
-            ("--no", {"--no-probe"}),
+            ("--no", {"--no-probe", "--no-kernel-timestamps"}),
             (f"--config {d}/co", {d + "/collector.json"}),
             (f"--config={d}/co", {d + "/collector.json"}),
             (f"--key-file {d}/cl", {d + "/client.key"}),
