@@ -16,43 +16,6 @@
 namespace qb {
 namespace {
 
-// A kernel stamp older than this, or in the future, was taken across a step
-// of the wall clock (the stamps are wall-clock times): the clock reading of
-// the batch stands in for it.
-constexpr std::int64_t kMaxStampAgeNs = 1'000'000'000;
-
-std::int64_t realtime_ns() {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// The wall clock and the session's clock read at one moment. A pair read
-// across a preemption would shift every stamp of the batch by its length,
-// and a round trip must never come out shorter than it was: of a few tries,
-// the pair whose clock readings bracket the wall-clock read most tightly.
-struct ClockPair {
-    std::uint64_t clock;
-    std::int64_t realtime;
-};
-
-ClockPair read_clock_pair(const Clock& clock) {
-    constexpr std::uint64_t kTightNs = 1'000;
-    ClockPair best{};
-    std::uint64_t best_width = ~0ull;
-    for (int i = 0; i < 4 && best_width > kTightNs; ++i) {
-        const std::uint64_t c0 = clock.now();
-        const std::int64_t rt = realtime_ns();
-        const std::uint64_t c1 = clock.now();
-        const std::uint64_t width = clock.delta_ns(c0, c1);
-        if (width < best_width) {
-            best_width = width;
-            best = {c1, rt};  // the later end: a stamp's age is then never too large
-        }
-    }
-    return best;
-}
-
 // The software receive stamp of a datagram, or -1 when it carries none.
 std::int64_t kernel_stamp(msghdr& h) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
@@ -172,7 +135,7 @@ void ClientSession::on_readable() {
         int n = batch_.read(socket_.fd(), /*peers_wanted=*/false, params_.kernel_timestamps);
         // The wall clock is read next to the clock: a kernel stamp's age is
         // the difference, taken back from the clock reading.
-        const ClockPair now = params_.kernel_timestamps && n > 0 ? read_clock_pair(clock_)
+        const ClockPair now = params_.kernel_timestamps && n > 0 ? clock_.now_with_wall_clock()
                                                                  : ClockPair{clock_.now(), 0};
         if (n < 0) {
             int err = errno;
@@ -204,15 +167,14 @@ void ClientSession::handle_echo(unsigned i, std::uint64_t clock_now, std::int64_
     }
     if (params_.kernel_timestamps) {
         const std::int64_t stamp = kernel_stamp(batch_.msgs[i].msg_hdr);
-        const std::int64_t age = realtime_now - stamp;
-        if (stamp >= 0 && age >= 0 && age <= kMaxStampAgeNs) {
-            received_at = clock_.earlier_by_ns(clock_now, static_cast<std::uint64_t>(age));
+        if (auto at = clock_.reading_at_wall_time({clock_now, realtime_now}, stamp)) {
+            received_at = *at;
         } else {
             ++stamp_fallbacks_;
             QB_LOG(Debug, Client,
-                   fmt::format("Session {} kernel receive stamp unusable ({} ns from the wall clock); the clock "
-                               "reading stands in ({} so far)",
-                               id(), stamp >= 0 ? age : 0, stamp_fallbacks_));
+                   fmt::format("Session {} kernel receive stamp unusable ({} ns before the wall clock's reading); "
+                               "the clock reading stands in ({} so far)",
+                               id(), realtime_now - stamp, stamp_fallbacks_));
         }
     }
     ring_->record_received(echo.sequence, received_at, clock_);

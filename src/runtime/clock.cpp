@@ -66,6 +66,24 @@ Clock calibrate() {
 
 }  // namespace
 
+ClockPair Clock::now_with_wall_clock() const {
+    constexpr std::uint64_t kTightNs = 1'000;
+    ClockPair best{};
+    std::uint64_t best_width = ~0ull;
+    for (int i = 0; i < 4 && best_width > kTightNs; ++i) {
+        const std::uint64_t c0 = now();
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        const std::uint64_t c1 = now();
+        const std::uint64_t width = delta_ns(c0, c1);
+        if (width < best_width) {
+            best_width = width;
+            best = {c1, static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec};
+        }
+    }
+    return best;
+}
+
 Clock Clock::create() {
     static const Clock clock = calibrate();
     return clock;

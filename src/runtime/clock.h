@@ -8,10 +8,17 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include <x86intrin.h>
 
 namespace qb {
+
+// A clock reading and the wall clock (CLOCK_REALTIME, nanoseconds) at one moment.
+struct ClockPair {
+    std::uint64_t clock;
+    std::int64_t realtime;
+};
 
 class Clock {
 public:
@@ -44,6 +51,23 @@ public:
         std::uint64_t d = ns;
         if (tsc_) d = static_cast<std::uint64_t>((static_cast<unsigned __int128>(ns) * inverse_) >> 32);
         return d >= reading ? 0 : reading - d;
+    }
+
+    // The clock and the wall clock read together. Of a few tries, the pair
+    // whose two clock readings bracket the wall-clock read most tightly, with
+    // the later of the two: a pair read across a preemption would otherwise
+    // make every wall-clock time it converts look older than it is.
+    ClockPair now_with_wall_clock() const;
+
+    // The clock's reading at a wall-clock time shortly before `now` (a
+    // kernel receive stamp). Nothing when the time is missing (negative),
+    // after `now` or more than a second before it: the wall clock was
+    // stepped in between, and the time cannot be placed on this clock.
+    std::optional<std::uint64_t> reading_at_wall_time(ClockPair now, std::int64_t wall_ns) const {
+        constexpr std::int64_t kMaxAgeNs = 1'000'000'000;
+        const std::int64_t age = now.realtime - wall_ns;
+        if (wall_ns < 0 || age < 0 || age > kMaxAgeNs) return std::nullopt;
+        return earlier_by_ns(now.clock, static_cast<std::uint64_t>(age));
     }
 
     bool uses_tsc() const { return tsc_; }
