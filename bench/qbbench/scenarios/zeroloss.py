@@ -106,10 +106,12 @@ def run(cfg):
             st["asked"] = asked
             st["rate_ok"] = st["rate"] is not None and st["rate"] >= 0.99 * asked
             st["pass"] = st["zero_loss"] and st["rate"] is not None
-            # Short of the rate asked, and no more sent than a lower ask got
-            # (a single short step may be the machine's hiccup).
-            st["sender_bound"] = st["pass"] and st["rate"] < 0.9 * asked and any(
-                x["pass"] and x["asked"] < asked and x["rate"] >= 0.9 * st["rate"] for x in steps[pair])
+            # Short of the rate asked, and about what a lower ask sent: asking
+            # more no longer sends more. Far less than a lower ask sent is a
+            # hiccup of the machine, not a limit, and the search goes on.
+            lower = max([x["rate"] for x in steps[pair] if x["pass"] and x["asked"] < asked], default=None)
+            st["sender_bound"] = (st["pass"] and st["rate"] < 0.9 * asked and lower is not None
+                                  and 0.9 * lower <= st["rate"] <= 1.1 * lower)
             s.record(asked, st["pass"], st["sender_bound"])
             steps[pair].append(st)
             log(f"  {pair:36s} asked {asked:7d}/s sent {st['rate'] or 0:9.0f}/s lost {st['lost']} unanswered "
