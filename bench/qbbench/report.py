@@ -282,9 +282,10 @@ def render(res, meta):
                  "zero-loss rate is the highest rate actually sent in a step without loss, and a client that sends "
                  "under 90 % of the rate asked without loss, and hardly more than at a lower ask, ends its search "
                  "(sender-bound). The tool's client stops without "
-                 "waiting for the Tracers in flight, so up to a millisecond of sending may be unanswered at its stop "
-                 "(its own lost and too-low counts must be 0); the C floor client waits for its echoes "
-                 "(bench/c/floor_client.c -g) and must have every one.")
+                 "waiting for the Tracers in flight, so its own lost and too-low counts must be 0, neither socket "
+                 "queue may have dropped a datagram, and at most 10 ms of sending may be unanswered at its stop; the "
+                 "C floor client waits for its echoes (bench/c/floor_client.c -g) and must have every one. It reads "
+                 "one echo per wake-up and sends first when behind, so its own receive queue is where it loses.")
         L.append("")
     runtime, standing = runtime_targets(res), standing_targets(res)
     if runtime or standing:

@@ -37,12 +37,15 @@ def tool_step(qb, total, secs):
     fin = final_record(cli) or {}
     crate, _ = rate_from_records(periodic(cli), "sent")
     unanswered = (fin.get("sent") or 0) - (fin.get("received") or 0)
-    # The client ends without waiting for the Tracers still in flight: a
-    # millisecond of sending may be unanswered at the stop without a loss.
-    allowance = max(8, total // 1000)
+    # The client ends without waiting for the Tracers still in flight, and a
+    # loss that recent is not in its counts yet. On loopback a Tracer is lost
+    # only in a full socket queue, so: no drop in either queue, and no more
+    # unanswered at the stop than 10 ms of sending (a loaded guest's round trip).
+    allowance = max(8, total // 100)
     return {"rate": crate, "sent": fin.get("sent"), "received": fin.get("received"), "lost": fin.get("lost"),
             "too_low": fin.get("too_low"), "unanswered": unanswered, "socket_drops": drops,
-            "zero_loss": bool(fin) and fin.get("lost") == 0 and fin.get("too_low") == 0 and unanswered <= allowance}
+            "zero_loss": bool(fin) and fin.get("lost") == 0 and fin.get("too_low") == 0 and drops == (0, 0)
+            and unanswered <= allowance}
 
 
 def c_step(total, secs):
