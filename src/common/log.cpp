@@ -1,14 +1,12 @@
 #include "common/log.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 
-#include "common/utf8_text.h"
+#include "common/output.h"
 #include "common/timefmt.h"
+#include "common/utf8_text.h"
 
 namespace qb::log {
 
@@ -29,16 +27,13 @@ struct Pipeline {
 };
 Pipeline g_pipeline;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+// Blanks around filter directives and their parts.
+constexpr std::string_view kBlank = " \t";
 
 std::optional<int> parse_level(std::string_view s) {
     static constexpr std::array<std::string_view, 6> names = {"off", "error", "warn", "info", "debug", "trace"};
     if (s.size() == 1 && s[0] >= '0' && s[0] <= '5') return s[0] - '0';
-    std::string l = lower(s);
+    const std::string l = ascii_lower(s);
     for (int i = 0; i < 6; ++i)
         if (l == names[static_cast<std::size_t>(i)]) return i;
     return std::nullopt;
@@ -53,53 +48,8 @@ bool valid_target(std::string_view s) {
     return true;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Our levels run Trace=0..Error=4; directive levels run off=0..trace=5.
 int directive_rank(Level l) { return 5 - static_cast<int>(l); }
-
-void append_json_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out.push_back(ch);
-        }
-    }
-    out.push_back('"');
-}
-
-// Text values in the text form: quoted with the usual escapes.
-void append_quoted(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(ch);
-        }
-    }
-    out.push_back('"');
-}
 
 std::string_view level_padded(Level l) {
     switch (l) {
@@ -155,7 +105,7 @@ std::optional<Filter> parse_filter(std::string_view value) {
     Filter filter;
     while (true) {
         auto comma = value.find(',');
-        std::string_view piece = trim(value.substr(0, comma));
+        std::string_view piece = trim(value.substr(0, comma), kBlank);
         if (!piece.empty()) {
             auto eq = piece.find('=');
             if (eq == std::string_view::npos) {
@@ -167,8 +117,8 @@ std::optional<Filter> parse_filter(std::string_view value) {
                     return std::nullopt;
                 }
             } else {
-                std::string_view tgt = trim(piece.substr(0, eq));
-                std::string_view lvl_text = trim(piece.substr(eq + 1));
+                std::string_view tgt = trim(piece.substr(0, eq), kBlank);
+                std::string_view lvl_text = trim(piece.substr(eq + 1), kBlank);
                 auto lvl = parse_level(lvl_text);
                 if (!valid_target(tgt) || !lvl) return std::nullopt;
                 filter.push_back({std::string(tgt), *lvl});
@@ -218,7 +168,7 @@ std::string format_line(OutputFormat format, bool color, std::string_view timest
         out += "{\"timestamp\":";
         append_json_string(out, timestamp);
         out += ",\"level\":";
-        append_json_string(out, trim(level_padded(level)));
+        append_json_string(out, trim(level_padded(level), " "));
         out += ",\"fields\":{\"message\":";
         append_json_string(out, message);
         for (const auto& f : fields) {
@@ -275,21 +225,11 @@ void install(OutputFormat format, const char* filter_env, const char* no_color_e
 
 namespace detail {
 void emit(Level level, Target target, std::string_view message, std::initializer_list<Field> fields) {
-    std::string line =
+    const std::string line =
         format_line(g_pipeline.format, g_pipeline.color, timefmt::utc_micros(std::chrono::system_clock::now()),
                     level, target_name(target), message, fields);
     // One write per line keeps lines whole across threads; a failed write loses the event.
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    write_stderr(line);
 }
 }  // namespace detail
 

@@ -29,7 +29,8 @@ std::string_view target_name(Target t);
 enum class OutputFormat : std::uint8_t { Pretty, Json };
 
 // One named field of an event. Text values are quoted in the text form;
-// display values (addresses, debug forms) and numbers are written plainly.
+// display values (addresses, texts already quoted) and numbers are written
+// plainly.
 struct Field {
     enum class Kind : std::uint8_t { Text, Display, Unsigned, Signed, Bool };
     std::string_view name;

@@ -58,30 +58,27 @@ std::optional<std::uint16_t> parse_u16(std::string_view text, std::string* error
     return static_cast<std::uint16_t>(*value);
 }
 
-CLI::Validator u64_validator() {
-    return CLI::Validator(
-        [](std::string& input) -> std::string {
-            std::string error;
-            return parse_u64(input, &error) ? std::string() : error;
-        },
-        "");
+// A CLI11 check from a function that names the problem with a word, or
+// returns an empty text when there is none.
+template <typename Problem>
+CLI::Validator check_by(Problem problem) {
+    return CLI::Validator([problem](std::string& input) -> std::string { return problem(input); }, "");
 }
 
-CLI::Validator u16_validator() {
-    return CLI::Validator(
-        [](std::string& input) -> std::string {
-            std::string error;
-            return parse_u16(input, &error) ? std::string() : error;
-        },
-        "");
+// The problem a number parser finds in a word, empty when it parses.
+template <auto Parse>
+std::string number_problem(const std::string& input) {
+    std::string error;
+    return Parse(input, &error) ? std::string() : error;
 }
+
+CLI::Validator u64_validator() { return check_by(number_problem<parse_u64>); }
+CLI::Validator u16_validator() { return check_by(number_problem<parse_u16>); }
 
 // Text reaches records, log lines and the collector as JSON strings, which
 // must be UTF-8: anything else is refused here rather than failing later.
 CLI::Validator utf8_validator() {
-    return CLI::Validator(
-        [](std::string& input) -> std::string { return valid_utf8(input) ? std::string() : "not valid UTF-8"; },
-        "");
+    return check_by([](const std::string& input) { return valid_utf8(input) ? std::string() : "not valid UTF-8"; });
 }
 
 bool is_flag(const CLI::Option& opt) { return opt.get_items_expected_max() == 0; }
@@ -208,13 +205,11 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     app.add_option("--metrics-listen", metrics_listen,
                    "Serve Prometheus metrics on GET /metrics at this address (IPv4 or [IPv6], with a port)")
         ->type_name("ADDR:PORT")
-        ->check(CLI::Validator(
-            [](std::string& input) -> std::string {
-                return parse_listen_address(input) ? std::string()
-                                                   : "expected ADDR:PORT with an IPv4 address or a bracketed "
-                                                     "IPv6 address and a port 1-65535";
-            },
-            ""));
+        ->check(check_by([](const std::string& input) {
+            return parse_listen_address(input) ? std::string()
+                                               : "expected ADDR:PORT with an IPv4 address or a bracketed "
+                                                 "IPv6 address and a port 1-65535";
+        }));
     bool percentiles = false, per_session = false;
     app.add_flag("--percentiles", percentiles,
                  "Client: add round-trip percentiles (p50, p90, p99) and jitter to every record")
@@ -228,14 +223,12 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     std::optional<std::string> dscp;
     app.add_option("--dscp", dscp, "Client: DSCP (0-63) of every Tracer sent; the server echoes in the same class")
         ->type_name("DSCP")
-        ->check(CLI::Validator(
-            [](std::string& input) -> std::string {
-                std::string error;
-                auto value = parse_u64(input, &error);
-                if (!value) return error;
-                return *value <= 63 ? std::string() : fmt::format("{} is not in 0..=63", input);
-            },
-            ""));
+        ->check(check_by([](const std::string& input) {
+            std::string error;
+            auto value = parse_u64(input, &error);
+            if (!value) return error;
+            return *value <= 63 ? std::string() : fmt::format("{} is not in 0..=63", input);
+        }));
     app.add_option("TARGET", target, "Target address (server bind address or client destination)")
         ->type_name("TARGET")
         ->check(utf8_validator());
@@ -312,9 +305,8 @@ std::optional<std::string> validate_tag(std::string_view tag) {
             continue;
         }
         // Report the whole character, also when it takes several UTF-8 bytes.
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        if (i + len > tag.size()) len = tag.size() - i;
-        return fmt::format("tag contains invalid character '{}'; only [a-zA-Z0-9_-] allowed", tag.substr(i, len));
+        return fmt::format("tag contains invalid character '{}'; only [a-zA-Z0-9_-] allowed",
+                           tag.substr(i, utf8_char_length(tag, i)));
     }
     return std::nullopt;
 }

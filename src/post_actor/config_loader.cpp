@@ -1,7 +1,7 @@
 // Loading the collector configuration: nlohmann's SAX parser drives a small
 // state machine that fills PostConfig directly, so duplicate keys, missing
 // fields and type errors are caught where they occur and reported with the
-// line and column (serde-style wording) that users of the tool are used to.
+// line, column and wording that users of the tool are used to.
 #include "post_actor/post_config.h"
 
 #include <algorithm>
@@ -102,9 +102,10 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Texts of unexpected values, in the wording of Rust's serde
+// Texts of unexpected values, as the error messages name them
 
-// Shortest round-trip form with Rust's conventions: "1.0", "1e300", "1e-7".
+// The shortest form that reads back as the same double, always with a
+// fraction or an exponent: "1.0", "1e300", "1e-7".
 std::string float_text(double v) {
     std::string s = fmt::format("{}", v);
     const auto e = s.find('e');
@@ -117,30 +118,6 @@ std::string float_text(double v) {
     if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.erase(0, 1);
     exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
     return s.substr(0, e) + (negative ? "e-" : "e") + exponent;
-}
-
-// A string as Rust's Debug shows it: quoted, with escapes.
-std::string debug_string(std::string_view s) {
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 struct Scalar {
@@ -160,7 +137,7 @@ struct Scalar {
             case Kind::Unsigned: return fmt::format("integer `{}`", u);
             case Kind::Signed: return fmt::format("integer `{}`", i);
             case Kind::Float: return fmt::format("floating point `{}`", float_text(f));
-            case Kind::String: return "string " + debug_string(*s);
+            case Kind::String: return "string " + quoted_text(*s);
         }
         return {};
     }

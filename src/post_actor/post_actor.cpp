@@ -1,14 +1,13 @@
 #include "post_actor/post_actor.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "common/output.h"
 #include "post_actor/post_client.h"
 #include "post_actor/post_queue.h"
 #include "post_actor/redaction.h"
@@ -55,22 +54,6 @@ std::string overloaded_line(std::uint64_t wait_secs) {
 
 std::string retry_line(std::string_view reason, std::uint64_t delay_ms) {
     return fmt::format("post error: {}, retrying in {:.2f}s", reason, static_cast<double>(delay_ms) / 1000.0);
-}
-
-void write_stderr_line(std::string_view line) {
-    std::string text;
-    text.reserve(line.size() + 1);
-    text.append(line);
-    text += '\n';
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // standard error is gone; nothing else to do
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
 }
 
 namespace {

@@ -41,7 +41,8 @@ private:
 
 // Seams for tests; a default-constructed set gives the production behaviour.
 struct PostActorHooks {
-    // Receives each line without its newline; default: write_stderr_line.
+    // Receives each line without its newline; default: write_stderr_line
+    // (common/output.h).
     std::function<void(std::string_view)> write_line;
     // Called on the actor thread as its last action.
     std::function<void()> on_exit;
@@ -63,9 +64,5 @@ std::chrono::seconds delivery_grace(const PostConfig& config);
 std::string rejected_line(std::string_view reason);
 std::string overloaded_line(std::uint64_t wait_secs);
 std::string retry_line(std::string_view reason, std::uint64_t delay_ms);
-
-// Writes line + "\n" to file descriptor 2 with one write(2), so lines from
-// several threads never interleave.
-void write_stderr_line(std::string_view line);
 
 }  // namespace qb

@@ -41,20 +41,9 @@ struct Response {
     std::string body;                        // kept for 400-499 only
 };
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
+// Optional whitespace around a header value; curl's messages may also end
+// with a line end.
+std::string_view trim_ows(std::string_view s) { return trim_right(trim_left(s, " \t"), " \t\r\n"); }
 
 const CurlLibrary& api() { return curl_library(); }
 
@@ -82,7 +71,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else if (line.empty()) {
         if (response.status != 0) response.head_complete = true;
     } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-        if (!response.retry_after && iequals(line.substr(0, colon), "retry-after")) {
+        if (!response.retry_after && ascii_iequals(line.substr(0, colon), "retry-after")) {
             response.retry_after = std::string(trim_ows(line.substr(colon + 1)));
         }
     }

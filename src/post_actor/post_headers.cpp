@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
+#include "common/utf8_text.h"
 #include "post_actor/base64.h"
 
 namespace qb {
 namespace {
-
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
-}
 
 bool is_tchar(unsigned char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -37,7 +28,7 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 void set_header(HeaderList& headers, std::string_view name, std::string value) {
-    std::string key = to_lower(name);
+    std::string key = ascii_lower(name);
     for (auto& [existing, existing_value] : headers) {
         if (existing == key) {
             existing_value = std::move(value);

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <random>
+
+#include "common/random.h"
 
 namespace qb {
 
@@ -51,8 +52,7 @@ double backoff_factor_from_bits(std::uint64_t bits) {
 }
 
 double random_backoff_factor() {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    return backoff_factor_from_bits(generator());
+    return backoff_factor_from_bits(random_u64());
 }
 
 }  // namespace qb

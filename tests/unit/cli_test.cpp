@@ -77,6 +77,40 @@ TEST(ParseCli, DefaultsAndOptionalConfig) {
     EXPECT_EQ(parse_ok({"-p", "65535", "-n", "0"}).base_port, 65535);
 }
 
+// Each option's own check names what is wrong with its word; the usage error
+// goes to standard error with status 2.
+TEST(ParseCli, OptionChecksNameTheProblemWithTheWord) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--rate", "x"}, "--rate: invalid digit found in string"},
+        {{"--rate=-1"}, "--rate: invalid digit found in string"},
+        {{"--rate", "99999999999999999999"}, "--rate: number too large to fit in target type"},
+        {{"--recv-buffer=+"}, "--recv-buffer: invalid digit found in string"},
+        {{"-p", "65536"}, "--base-port: 65536 is not in 0..=65535"},
+        {{"--num-sessions=-7"}, "--num-sessions: -7 is not in 0..=65535"},
+        {{"--dscp", "64"}, "--dscp: 64 is not in 0..=63"},
+        {{"--dscp", "+"}, "--dscp: invalid digit found in string"},
+        {{"--metrics-listen", "127.0.0.1"},
+         "--metrics-listen: expected ADDR:PORT with an IPv4 address or a bracketed IPv6 address and a port 1-65535"},
+        {{"--tag", "\xff"}, "--tag: not valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"quillbarrow", "--key", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("h");
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        testing::internal::CaptureStderr();
+        const auto parsed = parse_cli(args);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(std::holds_alternative<int>(parsed));
+        EXPECT_EQ(std::get<int>(parsed), 2);
+        EXPECT_EQ(err, c.message + "\nRun with --help for more information.\n");
+    }
+}
+
 TEST(Checks, EarlyGroupOrder) {
     Cli c;
     EXPECT_EQ(early_checks(c), "--key is required");

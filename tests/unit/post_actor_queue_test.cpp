@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/output.h"
 #include "post_actor/post_actor.h"
 #include "post_actor/post_queue.h"
 
