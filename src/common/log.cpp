@@ -21,11 +21,15 @@ constexpr std::array<std::string_view, kTargetCount> kTargetNames = {
     "quillbarrow", "quillbarrow::client", "quillbarrow::server", "quillbarrow::ringbuffer",
     "quillbarrow::socket"};
 
+// What install() sets besides the levels. Atomic because reset() may run
+// while a thread left over from an earlier test is still logging.
 struct Pipeline {
-    OutputFormat format = OutputFormat::Pretty;
-    bool color = false;
+    std::atomic<OutputFormat> format{OutputFormat::Pretty};
+    std::atomic<bool> color{false};
 };
 Pipeline g_pipeline;
+
+constexpr std::uint8_t kNothingAdmitted = 5;
 
 // Blanks around filter directives and their parts.
 constexpr std::string_view kBlank = " \t";
@@ -211,10 +215,10 @@ std::string format_line(OutputFormat format, bool color, std::string_view timest
 
 void install(OutputFormat format, const char* filter_env, const char* no_color_env) {
     Filter filter = filter_from_env(filter_env);
-    g_pipeline.format = format;
-    g_pipeline.color = !(no_color_env != nullptr && no_color_env[0] != '\0');
+    g_pipeline.format.store(format, std::memory_order_relaxed);
+    g_pipeline.color.store(!(no_color_env != nullptr && no_color_env[0] != '\0'), std::memory_order_relaxed);
     for (int t = 0; t < kTargetCount; ++t) {
-        std::uint8_t min = 5;
+        std::uint8_t min = kNothingAdmitted;
         for (int l = 4; l >= 0; --l) {
             if (admits(filter, static_cast<Level>(l), kTargetNames[static_cast<std::size_t>(t)]))
                 min = static_cast<std::uint8_t>(l);
@@ -223,11 +227,17 @@ void install(OutputFormat format, const char* filter_env, const char* no_color_e
     }
 }
 
+void reset() {
+    for (auto& level : detail::g_min_level) level.store(kNothingAdmitted, std::memory_order_relaxed);
+    g_pipeline.format.store(OutputFormat::Pretty, std::memory_order_relaxed);
+    g_pipeline.color.store(false, std::memory_order_relaxed);
+}
+
 namespace detail {
 void emit(Level level, Target target, std::string_view message, std::initializer_list<Field> fields) {
     const std::string line =
-        format_line(g_pipeline.format, g_pipeline.color, timefmt::utc_micros(std::chrono::system_clock::now()),
-                    level, target_name(target), message, fields);
+        format_line(g_pipeline.format.load(std::memory_order_relaxed), g_pipeline.color.load(std::memory_order_relaxed),
+                    timefmt::utc_micros(std::chrono::system_clock::now()), level, target_name(target), message, fields);
     // One write per line keeps lines whole across threads; a failed write loses the event.
     write_stderr(line);
 }

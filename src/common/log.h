@@ -74,6 +74,10 @@ bool admits(const Filter& filter, Level level, std::string_view target);
 // Installs the process-wide pipeline. Called once by start-up.
 void install(OutputFormat format, const char* filter_env, const char* no_color_env);
 
+// Puts the whole pipeline back as it is before install(): nothing admitted,
+// the text form, no colour. For tests, which must not see each other's.
+void reset();
+
 // Formats one event as a complete line (newline included); exposed for tests.
 std::string format_line(OutputFormat format, bool color, std::string_view timestamp, Level level,
                         std::string_view target, std::string_view message,

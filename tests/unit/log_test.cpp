@@ -88,5 +88,75 @@ TEST(LogLine, JsonForm) {
               "\"c\":\"1.2.3.4:5\",\"d\":\"q\\\"\"},\"target\":\"x\"}\n");
 }
 
+// One Info event for the main target, through the filter as it stands; what
+// reached standard error.
+std::string capture_info_event() {
+    testing::internal::CaptureStderr();
+    QB_LOG(Info, Main, "m", text("k", "v"));
+    return testing::internal::GetCapturedStderr();
+}
+
+// The same with only the main target's level raised for it, so the format
+// and colour in force show.
+std::string emit_one_info_event() {
+    auto& slot = detail::g_min_level[static_cast<int>(Target::Main)];
+    const std::uint8_t saved = slot.load();
+    slot.store(static_cast<std::uint8_t>(Level::Info));
+    std::string out = capture_info_event();
+    slot.store(saved);
+    return out;
+}
+
+bool admits_nothing() {
+    for (int t = 0; t < kTargetCount; ++t) {
+        if (enabled(Level::Error, static_cast<Target>(t))) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kPlainInfoEnd = " INFO quillbarrow: m k=\"v\"\n";
+
+// Whatever ran before (another test installing the JSON form, say), a test
+// starts from the state before install(): nothing admitted, the text form,
+// no colour. The unit binary resets the pipeline around every test.
+TEST(LogPipeline, EveryTestStartsFromTheStateBeforeInstall) {
+    EXPECT_TRUE(admits_nothing());
+    const std::string line = emit_one_info_event();
+    EXPECT_TRUE(line.ends_with(kPlainInfoEnd)) << line;
+}
+
+TEST(LogPipeline, InstallSetsFormatColourAndFilterAndResetUndoesAllOfThem) {
+    struct Case {
+        const char* name;
+        OutputFormat format;
+        const char* filter;
+        const char* no_color;
+        std::string_view start;  // of the Info line, empty when not admitted
+        std::string_view end;
+    };
+    const Case cases[] = {
+        {"json", OutputFormat::Json, "quillbarrow::socket=warn,info", "1", "{\"timestamp\":\"",
+         "\"level\":\"INFO\",\"fields\":{\"message\":\"m\",\"k\":\"v\"},\"target\":\"quillbarrow\"}\n"},
+        {"text in colour", OutputFormat::Pretty, "quillbarrow=debug", nullptr, "\x1b[2m", "\x1b[0m\"v\"\n"},
+        {"text without colour", OutputFormat::Pretty, "trace", "1", "", kPlainInfoEnd},
+        {"nothing admitted", OutputFormat::Json, "off", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install(c.format, c.filter, c.no_color);
+        const std::string line = capture_info_event();
+        EXPECT_EQ(line.empty(), c.end.empty());
+        EXPECT_TRUE(line.starts_with(c.start) && line.ends_with(c.end)) << line;
+        EXPECT_EQ(line.find('\x1b') != std::string::npos, c.start.starts_with('\x1b')) << line;
+
+        reset();
+        EXPECT_TRUE(admits_nothing());
+        EXPECT_EQ(capture_info_event(), "");
+        const std::string after = emit_one_info_event();
+        EXPECT_TRUE(after.ends_with(kPlainInfoEnd)) << after;
+        EXPECT_EQ(after.find('\x1b'), std::string::npos) << after;
+    }
+}
+
 }  // namespace
 }  // namespace qb::log
