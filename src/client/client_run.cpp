@@ -18,6 +18,7 @@
 #include "runtime/interrupt.h"
 #include "common/os_error.h"
 #include "common/random.h"
+#include "common/utf8_text.h"
 #include "runtime/resolve.h"
 #include "runtime/run_end.h"
 #include "runtime/runtime.h"
@@ -28,16 +29,6 @@
 namespace qb {
 
 namespace {
-
-std::string optional_debug(const std::optional<std::string>& tag) {
-    if (!tag) return "None";
-    std::string out = "Some(\"";
-    for (char c : *tag) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\")";
-}
 
 void sleep_ns(EventLoop& loop, std::uint64_t ns) {
     if (ns == 0) return;
@@ -53,7 +44,7 @@ void run_client(const ClientRunConfig& config) {
     QB_LOG(Info, Client, "Starting client", log::text("target", config.target),
            log::num("base_port", config.base_port), log::num("num_sessions", config.num_sessions),
            log::num("interval", config.interval), log::num("rate", config.rate),
-           log::boolean("no_probe", config.no_probe), log::display("tag", optional_debug(config.tag)));
+           log::boolean("no_probe", config.no_probe), log::display("tag", optional_quoted(config.tag)));
 
     const unsigned __int128 wide = static_cast<unsigned __int128>(config.timeout) * config.rate;
     const std::uint64_t capacity = wide > ~0ull ? ~0ull : static_cast<std::uint64_t>(wide);

@@ -1,4 +1,4 @@
-// The Tracer: the one 32-byte datagram on the wire, four big-endian u64 fields.
+// The Tracer: the one 32-byte datagram on the wire, four big-endian unsigned 64-bit fields.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +24,7 @@ constexpr std::string_view decode_error_text(DecodeError e) {
 
 class TracerDecodeResult;
 
-// Fields in host order. The layout mirrors the wire (four u64, no padding),
+// Fields in host order. The layout mirrors the wire (four unsigned 64-bit integers, no padding),
 // which lets the conversion treat the record as one 32-byte block.
 struct TracerPacket {
     std::uint64_t sequence = 0;

@@ -4,7 +4,7 @@
 // Input layout: the whole input split at NUL bytes is the argument vector
 // (argv cannot hold a NUL, so it is the natural separator; at most 48
 // arguments). Each argument is also fed to validate_target and validate_tag
-// directly. The first 40 bytes, read as five little-endian u64, also fill a
+// directly. The first 40 bytes, read as five little-endian unsigned 64-bit integers, also fill a
 // Cli whose numbers go through late_checks.
 //
 // The checks are compared with the rules written out again here: a tag is

@@ -3,7 +3,7 @@
 // Checks: it never crashes; the same text always gives the same result; every
 // error ends with " at line L column C" naming a place inside the text; and
 // the outcome agrees with nlohmann's DOM parser read by the field rules of the
-// configuration file (object or positional array, defaults, u64 numbers,
+// configuration file (object or positional array, defaults, unsigned 64-bit numbers,
 // strings, a string-valued headers map, null for no secret). The SAX-driven
 // loader and the DOM reading share nothing but the lexer.
 #include <cstddef>

@@ -72,21 +72,30 @@ TEST(ClientSession, EntryPointsSendMatchAndTimeTheEcho) {
         ASSERT_TRUE(d.session->due().has_value());
         const auto first_due = *d.session->due();
 
+        // A first exchange. The kernel turns receive stamps on for the whole
+        // system a moment after the first socket asks (and stamps a datagram
+        // that arrived before at the read), so only the second is timed.
         d.session->on_due();
         EXPECT_EQ(d.stats->sent.load(), 1u);
         // The next tick is one period (100 ms at 10/s) later, on the grid.
         ASSERT_TRUE(d.session->due().has_value());
         EXPECT_GT(*d.session->due(), first_due);
+        const TracerPacket first = d.peer.echo_one();
+        EXPECT_EQ(first.sequence, 1u);
+        EXPECT_EQ(first.key, 42u);
+        std::this_thread::sleep_for(20ms);
+        d.session->on_readable();
+        EXPECT_EQ(d.stats->received.load(), 1u);
+        const std::uint64_t first_rtt = d.stats->rtt_sum_ns.load();
 
-        const TracerPacket sent = d.peer.echo_one();
-        EXPECT_EQ(sent.sequence, 1u);
-        EXPECT_EQ(sent.key, 42u);
+        d.session->on_due();
+        EXPECT_EQ(d.peer.echo_one().sequence, 2u);
         // The echo waits 60 ms in the socket before the session reads it.
         std::this_thread::sleep_for(60ms);
         d.session->on_readable();
-        EXPECT_EQ(d.stats->received.load(), 1u);
-        EXPECT_EQ(d.stats->rtt_count.load(), 1u);
-        const auto rtt = std::chrono::nanoseconds(d.stats->rtt_sum_ns.load());
+        EXPECT_EQ(d.stats->received.load(), 2u);
+        EXPECT_EQ(d.stats->rtt_count.load(), 2u);
+        const auto rtt = std::chrono::nanoseconds(d.stats->rtt_sum_ns.load() - first_rtt);
         if (c.kernel_timestamps) {
             // Stamped on arrival: the wait in the socket is not in the round trip.
             EXPECT_LT(rtt, 30ms);
@@ -96,7 +105,7 @@ TEST(ClientSession, EntryPointsSendMatchAndTimeTheEcho) {
         }
         // Nothing more to read: the session stays as it is.
         d.session->on_readable();
-        EXPECT_EQ(d.stats->received.load(), 1u);
+        EXPECT_EQ(d.stats->received.load(), 2u);
     }
 }
 

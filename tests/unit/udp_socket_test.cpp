@@ -50,11 +50,11 @@ Endpoint ep(const char* addr, unsigned short port) {
 }
 
 // Admits socket WARN events for the duration of a test and captures stderr,
-// then puts the filter back so other tests stay silent.
+// then resets the whole log pipeline (format, colour, levels), so no other
+// test sees it.
 class WarningCapture {
 public:
     WarningCapture() {
-        for (int t = 0; t < qb::log::kTargetCount; ++t) saved_[t] = qb::log::detail::g_min_level[t].load();
         qb::log::install(qb::log::OutputFormat::Json, "quillbarrow::socket=warn", "1");
         testing::internal::CaptureStderr();
     }
@@ -67,11 +67,10 @@ public:
     }
     ~WarningCapture() {
         finish();
-        for (int t = 0; t < qb::log::kTargetCount; ++t) qb::log::detail::g_min_level[t].store(saved_[t]);
+        qb::log::reset();
     }
 
 private:
-    std::uint8_t saved_[qb::log::kTargetCount];
     std::string text_;
     bool done_ = false;
 };
