@@ -1,5 +1,6 @@
 #include "runtime/event_loop.h"
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -17,9 +18,9 @@ constexpr int kEvents = 64;
 // A timer due sooner than this is not slept for: a wake-up through the
 // kernel costs a system call and arrives microseconds late, as long as such
 // a wait. The loop polls its descriptors once (timeout 0), then watches the
-// clock until the timer is due. Only periods of about this length spin all
-// the time (one session at 100,000/s); longer waits sleep, so that a loaded
-// machine keeps its processors for the other side of the path.
+// clock, yielding the processor, until the timer is due. Only periods of
+// about this length spin all the time (one session at 100,000/s); longer
+// waits sleep.
 constexpr SteadyClock::duration kSpinBelow = std::chrono::microseconds(10);
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
@@ -210,8 +211,9 @@ void EventLoop::turn(std::optional<SteadyTime> deadline) {
 
     if (timeout > SteadyClock::duration::zero() && timeout < kSpinBelow && polled_last_turn_) {
         // Close enough to watch the clock; the next turn polls the descriptors.
-        while (SteadyClock::now() < *wake_at) {
-        }
+        // Yielding lets a thread that shares this processor (the far end
+        // of a loopback path, say) run meanwhile.
+        while (SteadyClock::now() < *wake_at) sched_yield();
         polled_last_turn_ = false;
     } else {
         if (timeout < kSpinBelow) timeout = SteadyClock::duration::zero();
