@@ -119,6 +119,15 @@ void run_client(const ClientRunConfig& config) {
 
     const Clock clock = Clock::create();
 
+    // One worker paces tens of thousands of Tracers a second; more threads
+    // than the load needs only wake each other's processors, and a late
+    // wake-up skips a tick. So sessions share as few workers as their rate
+    // asks for.
+    constexpr unsigned __int128 kTracersPerWorker = 50'000;
+    const unsigned __int128 total_rate = static_cast<unsigned __int128>(config.num_sessions) * config.rate;
+    const unsigned __int128 wanted = (total_rate + kTracersPerWorker - 1) / kTracersPerWorker;
+    runtime.spread_over(static_cast<std::size_t>(std::min<unsigned __int128>(wanted, runtime.size())));
+
     const unsigned __int128 per_period = static_cast<unsigned __int128>(config.num_sessions) * config.rate;
     const std::uint64_t spacing_ns =
         config.num_sessions >= 2 ? static_cast<std::uint64_t>(1'000'000'000ull / per_period) : 0;

@@ -1,6 +1,8 @@
 #include "runtime/runtime.h"
 
 #include <sched.h>
+
+#include <algorithm>
 #include <sys/prctl.h>
 
 #include "runtime/interrupt.h"
@@ -28,6 +30,7 @@ Runtime::Runtime(std::size_t workers) {
     // of descriptors fails now and not in the middle of a run.
     for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<EventLoop>());
     prepare_interrupts(control_);
+    spread_ = workers;
     g_current = this;
     exact_timers();
     for (std::size_t i = 0; i < workers; ++i) {
@@ -46,9 +49,11 @@ Runtime::~Runtime() {
 }
 
 EventLoop& Runtime::next_worker() {
-    std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+    std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % spread_.load(std::memory_order_relaxed);
     return *workers_[i];
 }
+
+void Runtime::spread_over(std::size_t n) { spread_ = std::clamp<std::size_t>(n, 1, workers_.size()); }
 
 Runtime& Runtime::current() { return *g_current; }
 

@@ -33,6 +33,9 @@ public:
     // The next worker loop in round-robin order, for spreading sessions.
     EventLoop& next_worker();
     std::size_t size() const { return workers_.size(); }
+    // Spreads sessions over the first `n` workers only (at least 1, at most
+    // all); the others sleep without a timer and cost nothing.
+    void spread_over(std::size_t n);
 
     // The runtime the current process runs on (set by the constructor).
     static Runtime& current();
@@ -42,6 +45,7 @@ private:
     std::vector<std::unique_ptr<EventLoop>> workers_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> spread_{1};
 };
 
 }  // namespace qb
