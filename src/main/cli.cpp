@@ -229,8 +229,10 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
             if (!value) return error;
             return *value <= 63 ? std::string() : fmt::format("{} is not in 0..=63", input);
         }));
+    // A positional is listed by its name; a type name beside it would print
+    // the word twice ("TARGET TARGET").
     app.add_option("TARGET", target, "Target address (server bind address or client destination)")
-        ->type_name("TARGET")
+        ->type_name("")
         ->check(utf8_validator());
 
     const std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());

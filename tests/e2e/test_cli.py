@@ -56,6 +56,8 @@ class CommandLine(unittest.TestCase):
                      "TARGET", "Target address (server bind address or client destination)",
                      "Server or client launcher"]:
             self.assertIn(text, out)
+        # The positional is listed once, by its name.
+        self.assertRegex(out, r"\n  TARGET +Target address")
 
         # A bare --config prints the example before any check (no --key) and no log line.
         status, out, err = run(["--config"])

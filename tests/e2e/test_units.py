@@ -148,8 +148,15 @@ def expand_exec(command, env, instance, creds):
         if m:
             argv.extend(env.get(m.group(1), "").split())
             continue
-        argv.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", lambda m: env.get(m.group(1), ""), word))
+        argv.append(re.sub(r"\$\$|\$\{([A-Za-z_][A-Za-z0-9_]*)\}",
+                           lambda m: "$" if m.group(0) == "$$" else env.get(m.group(1), ""), word))
     return argv
+
+
+def tool_argv(argv):
+    """The tool's own command line within an ExecStart= argv: a unit may start
+    it through `/bin/sh -c SCRIPT TOOL ARGS...`, which checks and then execs."""
+    return argv[3:] if argv[:2] == ["/bin/sh", "-c"] else argv
 
 
 def own_diagnostics(text):
@@ -205,13 +212,16 @@ class UnitRun(qbtest.Proc):
                 f.write(text)
             files[unit_path_] = copy
         self.env = service_environment(self.unit, instance, self.creds, files)
-        self.argv = expand_exec(last(self.unit, "Service", "ExecStart"), self.env, instance, self.creds)
+        exec_argv = expand_exec(last(self.unit, "Service", "ExecStart"), self.env, instance, self.creds)
+        self.argv = tool_argv(exec_argv)
         testcase.assertEqual(self.argv[0], UNIT_BINARY)
+        # The shell's check runs as systemd would run it, in front of the tested binary.
+        wrapper = exec_argv[:len(exec_argv) - len(self.argv)]
         self.kill_signal = getattr(signal, last(self.unit, "Service", "KillSignal") or "SIGTERM")
         self.out = tempfile.TemporaryFile(mode="w+")
         self.err = tempfile.TemporaryFile(mode="w+")
         binary = UNIT_BINARY if INSTALLED else BINARY
-        self.p = subprocess.Popen(prefix + [binary] + self.argv[1:], stdout=self.out, stderr=self.err,
+        self.p = subprocess.Popen(prefix + wrapper + [binary] + self.argv[1:], stdout=self.out, stderr=self.err,
                                   env=self.env, cwd="/", stdin=subprocess.DEVNULL)
         testcase.addCleanup(self.kill)
 
@@ -412,6 +422,24 @@ class UnitRunTest(unittest.TestCase):
                          {k: float(final[k]) for k in fields})
         self.assertGreater(final["packets_sent"], 0)
         self.assertTrue(all(("tag", "probe-east") in labels for _, labels in scraped), scraped)
+
+    def test_client_without_target_fails_once_and_is_not_restarted(self):
+        """Settings that name no target: one line on standard error, status 2,
+        which the unit does not restart (a status 1 would restart every few
+        seconds forever)."""
+        with open(CLIENT_EXAMPLE, encoding="utf-8") as f:
+            text = re.sub(r"(?m)^TARGET=.*$", "", f.read())
+        for settings in (text, text + "\nTARGET=\n"):
+            with self.subTest(settings=settings[-12:]):
+                run = UnitRun(self, CLIENT_UNIT, instance="edge1", credentials={"key": KEY},
+                              settings={"/etc/quillbarrow/client-edge1.conf": settings})
+                self.assertEqual(run.p.wait(timeout=10), 2)
+                self.assertEqual(run.stderr(), "no TARGET set in /etc/quillbarrow/client-edge1.conf: "
+                                               "nothing to measure\n")
+                self.assertEqual(run.stdout(), "")
+        unit = run.unit
+        self.assertEqual(last(unit, "Service", "Restart"), "on-failure")
+        self.assertIn("2", last(unit, "Service", "RestartPreventExitStatus").split())
 
     def test_pretty_final_record_on_stop(self):
         server, client = self.start_pair(client_args="")
