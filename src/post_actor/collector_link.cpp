@@ -12,7 +12,8 @@ CollectorLink start_collector(const std::optional<PostConfig>& config) {
     auto sender = std::make_shared<PostSender>(start_post_actor(*config));
     CollectorLink link;
     link.drain = CollectorDrain{sender->ended_probe(), delivery_grace(*config)};
-    link.offer = [sender](std::string text) { return sender->offer(std::move(text)); };
+    link.offer.periodic = [sender](std::string text) { return sender->offer(std::move(text)); };
+    link.offer.final_record = [sender](std::string text) { return sender->offer_replacing_oldest(std::move(text)); };
     return link;
 }
 

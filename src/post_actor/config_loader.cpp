@@ -13,6 +13,7 @@
 
 #include "common/read_file.h"
 #include "common/utf8_text.h"
+#include "post_actor/post_headers.h"
 
 namespace qb {
 
@@ -217,6 +218,9 @@ public:
     bool key(std::string& name) {
         if (skipping_) return true;
         if (place_ == Place::Headers) {
+            if (is_framing_header(name))
+                return fail(fmt::format("header `{}` is not allowed (message framing is set by quillbarrow)", name),
+                            read_.consumed);
             header_name_ = std::move(name);
             return true;
         }

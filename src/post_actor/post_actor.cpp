@@ -30,6 +30,11 @@ bool PostSender::offer(std::string text) {
     return link_ && link_->queue->offer(std::move(text));
 }
 
+std::optional<std::size_t> PostSender::offer_replacing_oldest(std::string text) {
+    if (!link_) return std::nullopt;
+    return link_->queue->offer_replacing_oldest(std::move(text));
+}
+
 std::function<bool()> PostSender::ended_probe() const {
     if (!link_) return [] { return true; };
     return [queue = std::weak_ptr<PostQueue>(link_->queue)] {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ public:
     // Never waits (no blocking beyond a brief uncontended lock): false when the
     // queue holds max_queue_size texts or the actor has gone.
     bool offer(std::string text);
+
+    // For the final record: queued even when the queue is full, in place of
+    // the oldest queued records. Gives how many it displaced; nullopt when the
+    // actor has gone (or this handle is to nothing).
+    std::optional<std::size_t> offer_replacing_oldest(std::string text);
 
     // Whether the actor has ended: every sender gone and the queue delivered
     // (or the actor gone). Does not keep the queue open.

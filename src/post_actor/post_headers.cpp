@@ -27,6 +27,10 @@ bool is_valid_header_value(std::string_view value) {
     });
 }
 
+bool is_framing_header(std::string_view name) {
+    return ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding");
+}
+
 void set_header(HeaderList& headers, std::string_view name, std::string value) {
     std::string key = ascii_lower(name);
     for (auto& [existing, existing_value] : headers) {

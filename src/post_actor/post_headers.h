@@ -17,6 +17,11 @@ bool is_valid_header_name(std::string_view name);
 // Bytes 0x20-0x7E, tab, and 0x80 and above; no control characters.
 bool is_valid_header_value(std::string_view value);
 
+// Content-Length or Transfer-Encoding, in any case: the HTTP client frames
+// each post itself, and a configured one would make the collector misread
+// where the body ends.
+bool is_framing_header(std::string_view name);
+
 // Adds the header, replacing (in place) an earlier one of the same name.
 // Names are compared case-insensitively; the stored name is lower case.
 void set_header(HeaderList& headers, std::string_view name, std::string value);

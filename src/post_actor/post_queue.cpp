@@ -19,6 +19,21 @@ bool PostQueue::offer(std::string text) {
     return true;
 }
 
+std::optional<std::size_t> PostQueue::offer_replacing_oldest(std::string text) {
+    std::deque<std::string> dropped;  // freed outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        if (receiver_closed_) return std::nullopt;
+        while (texts_.size() >= capacity_) {
+            dropped.push_back(std::move(texts_.front()));
+            texts_.pop_front();
+        }
+        texts_.push_back(std::move(text));
+    }
+    ready_.notify_one();
+    return dropped.size();
+}
+
 void PostQueue::close_senders() {
     {
         std::lock_guard lock(mutex_);

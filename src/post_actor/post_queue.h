@@ -22,6 +22,12 @@ public:
     // lock only briefly and never waits for the actor.
     bool offer(std::string text);
 
+    // Adds a text even to a full queue, dropping the oldest queued texts to
+    // make room: records carry totals since the start, so a newer one
+    // supersedes the older ones. Gives how many were dropped; nullopt once
+    // the actor has gone. Never waits either.
+    std::optional<std::size_t> offer_replacing_oldest(std::string text);
+
     // The last sending handle is gone: the actor drains what is queued, then ends.
     void close_senders();
 

@@ -12,6 +12,11 @@
 namespace qb {
 namespace {
 
+std::string displaced_for_final_line(std::size_t dropped) {
+    return fmt::format("post queue full, dropping {} oldest snapshot{} to queue the final record", dropped,
+                       dropped == 1 ? "" : "s");
+}
+
 class StatsTask final : public Task {
 public:
     StatsTask(EventLoop& loop, std::uint64_t interval_secs, StatsTick tick,
@@ -37,7 +42,7 @@ private:
 
     void on_stop() override {
         loop().cancel(timer_);
-        offer_ = nullptr;  // closes the collector's queue when this held the last sender
+        offer_ = {};  // closes the collector's queue when this held the last sender
     }
 
     void arm_timer() { loop().schedule(timer_, grid_.next_after(SteadyClock::now())); }
@@ -45,7 +50,10 @@ private:
     void on_channel() {
         guarded([&] {
             while (auto text = final_records_->try_receive()) {
-                if (offer_) offer_(std::move(*text));  // a refused final record is dropped silently
+                if (!offer_.final_record) continue;
+                // nullopt: the actor has gone and the record is dropped silently.
+                const std::optional<std::size_t> displaced = offer_.final_record(std::move(*text));
+                if (displaced && *displaced > 0) QB_LOG(Warn, Main, displaced_for_final_line(*displaced));
             }
             if (final_records_->closed()) finish(TaskOutcome{TaskOutcome::Kind::Completed, {}});
         });
@@ -64,7 +72,8 @@ private:
             QB_LOG(Error, Main, fmt::format("statistics record not built: {}", e.what()));
             return;
         }
-        if (offer_ && !offer_(std::move(record.json))) write_stderr("post queue full, dropping snapshot\n");
+        if (offer_.periodic && !offer_.periodic(std::move(record.json)))
+            write_stderr("post queue full, dropping snapshot\n");
         write_stdout(record.printed);
     }
 

@@ -31,11 +31,14 @@ Script items (JSON objects; all keys optional):
     location     shorthand for a Location header (for redirects)
     stall        seconds to wait before answering (to exceed a client's time limit)
     repeat       use the item this many times, default 1
+    for_secs     use the item for every request during this many seconds from
+                 the first request it answers (in place of repeat)
 
 Recorded request (dict / JSON line): method, path, headers (list of
 [name, value] in the order received), body (UTF-8 text, invalid bytes
-replaced), body_hex, client_port (equal ports mean a reused connection) and
-time (seconds since the epoch, when the request was complete).
+replaced), body_hex, client_port (equal ports mean a reused connection),
+status (the status answered) and time (seconds since the epoch, when the
+request was complete).
 
 Control endpoints, never recorded:
     GET  /_requests  JSON array of the recorded requests
@@ -120,6 +123,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             owner.add_script(command.get("script", []))
             self._send(204)
             return
+        item = owner._next_item()
+        status = int(item.get("status", owner.default_status))
         owner._record({
             "method": self.command,
             "path": self.path,
@@ -127,9 +132,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             "body": body.decode("utf-8", errors="replace"),
             "body_hex": body.hex(),
             "client_port": self.client_address[1],
+            "status": status,
             "time": time.time(),
         })
-        item = owner._next_item()
         if item.get("stall"):
             time.sleep(float(item["stall"]))
         headers = dict(item.get("headers", {}))
@@ -139,7 +144,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             headers["Location"] = item["location"]
         payload = bytes.fromhex(item["body_hex"]) if "body_hex" in item else item.get("body", "").encode()
         try:
-            self._send(int(item.get("status", owner.default_status)), payload, headers)
+            self._send(status, payload, headers)
         except OSError:
             pass  # the client gave up (time limit) and closed the connection
 
@@ -202,7 +207,16 @@ class Collector:
 
     def _next_item(self):
         with self._lock:
-            return self._script.pop(0) if self._script else {"status": self.default_status}
+            while self._script:
+                item = self._script[0]
+                if "for_secs" not in item:
+                    return self._script.pop(0)
+                now = time.monotonic()
+                first = item.setdefault("_first_use", now)
+                if now - first < float(item["for_secs"]):
+                    return item
+                self._script.pop(0)
+            return {"status": self.default_status}
 
     def _record(self, request):
         with self._changed:

@@ -167,6 +167,10 @@ class CommandLine(unittest.TestCase):
 
     def test_check_failures_exact_lines(self):
         missing = os.path.join(self.tmp.name, "missing.json")
+        framing = os.path.join(self.tmp.name, "framing.json")
+        with open(framing, "w") as f:
+            f.write('{"url": "http://127.0.0.1:9/x",\n'
+                    ' "headers": {"Content-Length": "5", "Transfer-Encoding": "chunked"}}')
         cases = [
             ([], "Error: --key is required"),
             (["--key", "1", "--config", "10.0.0.5"], "Error: --tag is required when --config is set"),
@@ -177,6 +181,9 @@ class CommandLine(unittest.TestCase):
             (["--key", "1", "--interval", "0", "10.0.0.1"], "Error: --interval must be greater than zero"),
             (["--key", "1", "--config", missing, "--tag", "t", "--interval", "0", "10.0.0.1"],
              f"Error: failed to read config '{missing}': No such file or directory (os error 2)"),
+            (["--key", "1", "--config", framing, "--tag", "t", "10.0.0.1"],
+             f"Error: failed to parse config '{framing}': header `Content-Length` is not allowed "
+             "(message framing is set by quillbarrow) at line 2 column 29"),
             (["--key", "1", "--rate", "0", "--timeout", "0", "10.0.0.1"], "Error: --rate must be greater than zero"),
             (["--key", "1", "--timeout", "0", "10.0.0.1"], "Error: --timeout must be greater than zero"),
             (["--key", "1", "--num-sessions", "0", "10.0.0.1"], "Error: --num-sessions must be greater than zero"),

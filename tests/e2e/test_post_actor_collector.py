@@ -38,6 +38,15 @@ class CollectorTest(unittest.TestCase):
             self.assertEqual([c.header(r, "x-test") for r in requests], [str(i) for i in range(5)])
             self.assertTrue(all(r["method"] == "POST" and r["path"] == "/collect" for r in requests))
 
+    def test_timed_item_answers_every_request_for_its_seconds_then_the_next(self):
+        with Collector(script=[{"status": 500, "for_secs": 1}, {"status": 201}]) as c:
+            first = [post(c.url, b"early")[0] for _ in range(3)]
+            time.sleep(1.2)
+            later = [post(c.url, b"late")[0] for _ in range(2)]
+            self.assertEqual(first, [500, 500, 500])
+            self.assertEqual(later, [201, 200])
+            self.assertEqual([r["status"] for r in c.requests()], [500, 500, 500, 201, 200])
+
     def test_control_endpoint_resets_and_extends_the_script(self):
         with Collector(script=[{"status": 500}]) as c:
             control = json.dumps({"reset": True, "script": [{"status": 418}]}).encode()

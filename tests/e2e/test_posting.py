@@ -125,6 +125,39 @@ class Posting(unittest.TestCase):
             # Every periodic record is either queued (at most two) or reported dropped.
             self.assertEqual(dropped + 2, len(printed) - 1)
 
+    def test_final_record_takes_the_place_of_the_oldest_when_the_queue_is_full(self):
+        # The collector fails for 3 s from the first post: the first record is
+        # in flight, the one queued behind it fills the queue (size 1), later
+        # ones are dropped. The stop comes while the queue is full: the final
+        # record replaces the queued one and reaches the collector.
+        with Collector(script=[{"status": 500, "for_secs": 3}]) as c:
+            base = free_udp_ports(1)
+            srv = Proc(["--server", "--key", "1", "--base-port", str(base), "--num-sessions", "1",
+                        "--config", self.config(c.url, max_queue_size=1, timeout_secs=10),
+                        "--tag", "t", "--output", "json", "127.0.0.1"])
+            self.addCleanup(srv.kill)
+            srv.wait_stderr("post queue full, dropping snapshot\n")
+            stopped_at = time.time()
+            self.assertEqual(srv.interrupt(), 0)
+
+            requests = c.requests()
+            # The stop came while the collector still failed, with the queue full.
+            self.assertTrue(all(r["status"] == 500 for r in requests if r["time"] < stopped_at), requests)
+            printed = srv.json_records()
+            self.assertEqual([r["event"] for r in printed].count("final"), 1)
+            self.assertEqual(printed[-1]["event"], "final")
+            delivered = [json.loads(r["body"]) for r in requests if r["status"] == 200]
+            # The record in flight, then the final one; the record that waited
+            # behind it was dropped for the final one.
+            self.assertEqual(len(delivered), 2, delivered)
+            self.assertEqual(delivered[0], printed[0])
+            self.assertEqual(without_time(delivered[1:]), without_time(printed[-1:]))
+            self.assertNotIn(printed[1], [json.loads(r["body"]) for r in requests])
+            warnings = [line for line in srv.stderr().splitlines()
+                        if "post queue full, dropping 1 oldest snapshot to queue the final record" in line]
+            self.assertEqual(len(warnings), 1, srv.stderr())
+            self.assertIn("WARN", warnings[0])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,8 +4,9 @@
 // error ends with " at line L column C" naming a place inside the text; and
 // the outcome agrees with nlohmann's DOM parser read by the field rules of the
 // configuration file (object or positional array, defaults, unsigned 64-bit numbers,
-// strings, a string-valued headers map, null for no secret). The SAX-driven
-// loader and the DOM reading share nothing but the lexer.
+// strings, a string-valued headers map without framing headers, null for no
+// secret). The SAX-driven loader and the DOM reading share nothing but the lexer.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,7 +41,14 @@ bool same(const PostConfig& a, const PostConfig& b) {
 constexpr const char* kFields[] = {"url",           "auth_secret",      "headers",     "timeout_secs",
                                    "max_queue_size", "initial_sleep_ms", "max_sleep_ms"};
 
-// Assigns one field from a DOM value; false when the value has the wrong type.
+// Content-Length or Transfer-Encoding in any case: refused under headers.
+bool framing_header(std::string name) {
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return name == "content-length" || name == "transfer-encoding";
+}
+
+// Assigns one field from a DOM value; false when the value has the wrong type
+// (or a header sets the message framing).
 bool assign(PostConfig& c, int field, const json& v) {
     switch (field) {
         case 0:
@@ -59,7 +67,7 @@ bool assign(PostConfig& c, int field, const json& v) {
             if (!v.is_object()) return false;
             c.headers.clear();
             for (const auto& [name, value] : v.items()) {
-                if (!value.is_string()) return false;
+                if (!value.is_string() || framing_header(name)) return false;
                 c.headers[name] = value.get<std::string>();
             }
             return true;

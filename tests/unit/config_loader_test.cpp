@@ -68,6 +68,9 @@ TEST(ParsePostConfig, AcceptedDocuments) {
     PostConfig headers = with_url("u");
     headers.headers = {{"A", "3"}, {"B", "2"}, {"", "é😀"}};
 
+    PostConfig near_framing = with_url("u");
+    near_framing.headers = {{"X-Content-Length", "5"}, {"Transfer-Encodings", "x"}, {"Content-Type", "text/plain"}};
+
     struct Case {
         const char* what;
         std::string text;
@@ -92,6 +95,11 @@ TEST(ParsePostConfig, AcceptedDocuments) {
         {"array: url only", R"(["u"])", with_url("u")},
         {"array: null secret", R"(["u",null])", with_url("u")},
         {"array: all seven", R"(["u","s",{"h":"v"},1,2,3,4])", full},
+        {"names near the framing headers are headers like any other",
+         R"({"url":"u","headers":{"X-Content-Length":"5","Transfer-Encodings":"x","Content-Type":"text/plain"}})",
+         near_framing},
+        {"framing headers inside an unknown key are skipped",
+         R"({"url":"u","extra":{"Content-Length":"5","headers":{"Transfer-Encoding":"chunked"}}})", with_url("u")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,6 +147,19 @@ TEST(ParsePostConfig, RejectedDocumentsWithPositions) {
          "invalid type: string \"a\\\"b\\n\", expected a map at line 1 column 29"},
         {R"({"url":"u","headers":{"h":1}})", "invalid type: integer `1`, expected a string at line 1 column 27"},
         {R"({"url":"u","headers":{"h":{}}})", "invalid type: map, expected a string at line 1 column 26"},
+        // Headers that set the message framing, in any case, named as written.
+        {R"({"url":"u","headers":{"Content-Length":"5"}})",
+         "header `Content-Length` is not allowed (message framing is set by quillbarrow) at line 1 column 38"},
+        {R"({"url":"u","headers":{"transfer-encoding":"chunked"}})",
+         "header `transfer-encoding` is not allowed (message framing is set by quillbarrow) at line 1 column 41"},
+        {"{\n  \"url\": \"u\",\n  \"headers\": {\n    \"X-Ok\": \"1\",\n    \"CONTENT-LENGTH\": \"5\"\n  }\n}",
+         "header `CONTENT-LENGTH` is not allowed (message framing is set by quillbarrow) at line 5 column 20"},
+        {R"(["u",null,{"TrAnSfEr-EnCoDiNg":"chunked"}])",
+         "header `TrAnSfEr-EnCoDiNg` is not allowed (message framing is set by quillbarrow) at line 1 column 30"},
+        {R"({"url":"u","headers":{"Content\u002dLength":"5"}})",
+         "header `Content-Length` is not allowed (message framing is set by quillbarrow) at line 1 column 43"},
+        {R"({"url":"u","headers":{"Transfer-Encoding":"chunked","Content-Length":"5"}})",
+         "header `Transfer-Encoding` is not allowed (message framing is set by quillbarrow) at line 1 column 41"},
         // Top level and array form.
         {"5", "invalid type: integer `5`, expected struct PostConfig at line 1 column 1"},
         {R"("x")", "invalid type: string \"x\", expected struct PostConfig at line 1 column 3"},

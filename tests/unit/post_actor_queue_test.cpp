@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/output.h"
 #include "post_actor/post_actor.h"
@@ -52,6 +53,50 @@ TEST(PostQueue, OfferFailsOnceTheActorHasGone) {
 
     PostSender nothing;
     EXPECT_FALSE(nothing.offer("x"));
+}
+
+// The final record enters whatever the fill, in place of the oldest queued
+// records; periodic offers keep failing on a full queue.
+TEST(PostQueue, ReplacingOfferDropsTheOldestWhenFull) {
+    struct Case {
+        const char* what;
+        std::uint64_t capacity;
+        std::vector<std::string> queued;
+        std::size_t dropped;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"empty", 2, {}, 0, {"final"}},
+        {"room left", 3, {"p1"}, 0, {"p1", "final"}},
+        {"full, one place", 1, {"p1"}, 1, {"final"}},
+        {"full, several places", 3, {"p1", "p2", "p3"}, 1, {"p2", "p3", "final"}},
+        {"capacity 0 holds one", 0, {"p1"}, 1, {"final"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto queue = std::make_shared<PostQueue>(c.capacity);
+        PostSender sender(queue);
+        for (const auto& text : c.queued) ASSERT_TRUE(sender.offer(text));
+        EXPECT_EQ(sender.offer_replacing_oldest("final"), c.dropped);
+        const bool full = c.after.size() == queue->capacity();
+        EXPECT_EQ(sender.offer("periodic"), !full);  // periodic records keep their rule
+        for (const auto& text : c.after) EXPECT_EQ(queue->pop(), text);
+        if (!full) {
+            EXPECT_EQ(queue->pop(), "periodic");
+        }
+        queue->close_senders();
+        EXPECT_EQ(queue->pop(), std::nullopt);
+    }
+}
+
+TEST(PostQueue, ReplacingOfferFailsOnceTheActorHasGone) {
+    auto queue = std::make_shared<PostQueue>(1);
+    PostSender sender(queue);
+    ASSERT_TRUE(sender.offer("queued"));
+    queue->close_receiver();
+    EXPECT_EQ(sender.offer_replacing_oldest("final"), std::nullopt);
+    EXPECT_EQ(queue->pop(), std::nullopt);
+    EXPECT_EQ(PostSender().offer_replacing_oldest("final"), std::nullopt);
 }
 
 TEST(PostQueue, LastSenderCopyClosesTheQueueAfterItDrains) {

@@ -54,7 +54,9 @@ struct Fixture {
                 if (make) return make(n);
                 return StatsRecord{"{\"n\":" + std::to_string(n) + "}", ""};
             },
-            channel, [sender](std::string text) { return sender->offer(std::move(text)); });
+            channel,
+            RecordOffer{[sender](std::string text) { return sender->offer(std::move(text)); },
+                        [sender](std::string text) { return sender->offer_replacing_oldest(std::move(text)); }});
     }
 
     // Runs the loop until `n` records were asked for, for at most 10 s.
@@ -78,6 +80,28 @@ TEST(StatsTask, FinalRecordIsForwardedThenTheTaskEnds) {
     EXPECT_EQ(f.queue->pop(), "{\"event\":\"final\"}");
     f.queue->close_senders();
     EXPECT_EQ(f.queue->pop(), std::nullopt);  // the task dropped its sender
+}
+
+TEST(StatsTask, FinalRecordTakesThePlaceOfTheOldestInAFullQueueWithAWarning) {
+    Fixture f;
+    f.spawn(1);
+    ASSERT_TRUE(f.queue->offer("{\"n\":0}"));  // the queue is full
+    auto& main_level = log::detail::g_min_level[static_cast<int>(log::Target::Main)];
+    const auto saved_level = main_level.load();
+    main_level = static_cast<std::uint8_t>(log::Level::Warn);
+    const std::string err = captured_stderr([&] {
+        EXPECT_TRUE(f.channel->try_send("{\"event\":\"final\"}"));
+        f.channel->close();
+        EXPECT_TRUE(f.task->join(f.loop, std::chrono::seconds(3)).has_value());
+    });
+    main_level = saved_level;
+
+    EXPECT_NE(err.find("WARN"), std::string::npos) << err;
+    EXPECT_NE(err.find("post queue full, dropping 1 oldest snapshot to queue the final record"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("dropping snapshot"), std::string::npos) << err;  // not a refused periodic record
+    EXPECT_EQ(f.queue->pop(), "{\"event\":\"final\"}");
+    EXPECT_EQ(f.queue->pop(), std::nullopt);  // the oldest is gone and the queue closed
 }
 
 TEST(StatsTask, RecordsFollowTheIntervalAndARefusedOfferIsReported) {
