@@ -52,8 +52,9 @@ struct Arrival {
 Arrival arrival_of(msghdr& h) {
     Arrival a;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        // The class: IPv4 hands over one byte, IPv6 an int; only the DSCP
+        // bits are kept.
         if (c->cmsg_level == IPPROTO_IP) {
-            // IPv4 hands over one byte, IPv6 an int; only the DSCP bits are kept.
             if (c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1)) {
                 a.class_level = IPPROTO_IP;
                 a.class_type = IP_TOS;
@@ -76,9 +77,9 @@ Arrival arrival_of(msghdr& h) {
                 a.tos = tclass & 0xFC;
             } else if (c->cmsg_type == IPV6_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo)) &&
                        a.family != AF_INET) {
-                // The IPv4 form wins for an IPv4 datagram on a dual-stack socket
-                // (the kernel sends from the mapped address too, but it takes
-                // a broadcast's destination as is).
+                // For an IPv4 datagram on a dual-stack socket the IPv4 form wins
+                // (a mapped address works as a source too, but it is the raw
+                // destination, a broadcast address included).
                 in6_pktinfo info;
                 std::memcpy(&info, CMSG_DATA(c), sizeof info);
                 // No echo leaves from a multicast address: the kernel picks.

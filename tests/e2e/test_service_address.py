@@ -8,24 +8,29 @@ address its Tracer was sent to, or the client's connected sockets drop it.
 
 The route back to the client goes out of qs, whose own address is what the
 kernel picks as the source of an echo that names none. nft counters in the
-client namespace sort every echo by its source address and class.
+client namespace sort every echo by its source address and class. The
+server's veth also holds two link-local addresses, the one the route picks
+and the one a Tracer is sent to.
 
 Exact counts: when enough records are out, a rule in the client's output hook
 drops every further request (the client's send fails, so it is not counted
 sent) with one counter per port; once every port has been refused and the
 last echoes have had time to arrive, received == sent holds exactly."""
 
+import socket
 import time
 import unittest
 
 import netns
 from netns import NsProc, Topology, wait_until
+from qbtest import tracer, untracer
 
 KEY = 6
 BASE = 47300
 SESSIONS = 2
 PORTS = f"{BASE}-{BASE + SESSIONS - 1}"
 SERVICE4, SERVICE6 = "10.79.9.1", "fd79:9::1"
+LINK_LOCAL = "fe80::79:1"  # one of the server's two link-local addresses on qs
 # Every Tracer marked EF: its echo must carry both the class and the source.
 DSCP = ["--dscp", "46"]
 
@@ -66,10 +71,25 @@ class ServiceAddressOnLoopback(unittest.TestCase):
         self.topo.link(self.ns_s, "10.79.1.1/24", self.ns_c, "10.79.1.2/24", "qs", "qc")
         self.ns_s.ip("addr", "add", "fd79:1::1/64", "dev", "qs", "nodad")
         self.ns_c.ip("addr", "add", "fd79:1::2/64", "dev", "qc", "nodad")
+        # The client's link-local address nearer (in prefix) to another of the
+        # server's: the route's pick for an answer is not LINK_LOCAL.
+        for ns, dev, addrs in ((self.ns_s, "qs", (LINK_LOCAL + "/64", "fe80::1/128")),
+                               (self.ns_c, "qc", ("fe80::2/64",))):
+            ns.ip("-6", "addr", "flush", "dev", dev, "scope", "link")
+            for addr in addrs:
+                ns.ip("addr", "add", addr, "dev", dev, "nodad")
         self.ns_s.ip("addr", "add", SERVICE4 + "/32", "dev", "lo")
         self.ns_s.ip("addr", "add", SERVICE6 + "/128", "dev", "lo", "nodad")
         self.ns_c.ip("route", "add", SERVICE4 + "/32", "via", "10.79.1.1")
         self.ns_c.ip("-6", "route", "add", SERVICE6 + "/128", "via", "fd79:1::1")
+
+    def start_server(self, bind):
+        srv = self.topo.track(NsProc(self.ns_s, [
+            "--server", "--key", str(KEY), "--base-port", str(BASE), "--num-sessions", str(SESSIONS),
+            "--output", "json", bind]))
+        last = f":{BASE + SESSIONS - 1} "
+        wait_until(lambda: last in self.ns_s.run("ss", "-u", "-a", "-n", "-H").stdout, 10, "server ports bound")
+        return srv
 
     def run_pair(self, bind, target, client_ns):
         """Server bound to `bind`, client in `client_ns` against `target`;
@@ -79,11 +99,7 @@ class ServiceAddressOnLoopback(unittest.TestCase):
         dscp = "ip6 dscp ef" if v6 else "ip dscp ef"
         table, gate = client_rules(source, dscp)
         client_ns.nft(table)
-        srv = self.topo.track(NsProc(self.ns_s, [
-            "--server", "--key", str(KEY), "--base-port", str(BASE), "--num-sessions", str(SESSIONS),
-            "--output", "json", bind]))
-        last = f":{BASE + SESSIONS - 1} "
-        wait_until(lambda: last in self.ns_s.run("ss", "-u", "-a", "-n", "-H").stdout, 10, "server ports bound")
+        srv = self.start_server(bind)
         cli = self.topo.track(NsProc(client_ns, [
             "--key", str(KEY), "--base-port", str(BASE), "--num-sessions", str(SESSIONS), "--rate", "100",
             *DSCP, "--output", "json", target]))
@@ -131,6 +147,35 @@ class ServiceAddressOnLoopback(unittest.TestCase):
                 self.assertEqual(final["received"], counts["echo"], (final, counts))
                 self.assertEqual(final["lost"], 0, final)
                 self.assertEqual(final["recv_error"], 0, final)
+
+    def test_link_local_tracers_are_answered_on_their_link(self):
+        """The client cannot name a link-local target, so a plain socket sends
+        to one of the server's two link-local addresses, not the one the route
+        picks: each echo leaves from it, on the link it came from."""
+        srv = self.start_server("::")
+        sent = 0
+        # From the client's link-local address, and from its global one (the
+        # echo's destination then names no link, its source must).
+        for source in ("fe80::2", "fd79:1::2"):
+            with self.ns_c.entered():
+                sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+                link = socket.if_nametoindex("qc")
+            self.addCleanup(sock.close)
+            sock.settimeout(2)
+            sock.bind((source, 0, 0, link))
+            sock.connect((LINK_LOCAL, BASE + 1, 0, link))  # takes datagrams from there alone
+            for seq in range(1, 11):
+                sock.send(tracer(seq, KEY, 7000 + seq))
+                try:
+                    echo = untracer(sock.recv(64))
+                except TimeoutError:
+                    self.fail(f"no echo from {LINK_LOCAL} to {source}")
+                self.assertEqual(echo[:3], (seq, KEY, 7000 + seq))
+                self.assertEqual(echo[3], (BASE << 48) | ((BASE + SESSIONS - 1) << 32))
+                sent += 1
+        self.assertEqual(srv.interrupt(), 0, srv.stderr()[-2000:])
+        server = srv.final()
+        self.assertEqual((server["packets_received"], server["packets_sent"], server["send_error"]), (sent, sent, 0))
 
 
 if __name__ == "__main__":
