@@ -33,6 +33,13 @@ Endpoint Endpoint::any(bool v6) {
     return e;
 }
 
+bool Endpoint::is_any() const {
+    if (is_v6()) return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr);
+    if (addr.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr.s_addr == htonl(INADDR_ANY);
+    return false;
+}
+
 std::uint16_t Endpoint::port() const {
     if (is_v6()) return ntohs(reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_port);
     if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port);

@@ -18,6 +18,8 @@ struct Endpoint {
     static Endpoint any(bool v6);
 
     bool is_v6() const { return addr.ss_family == AF_INET6; }
+    // Whether the address is its family's unspecified one (0.0.0.0, ::).
+    bool is_any() const;
     std::uint16_t port() const;
     Endpoint with_port(std::uint16_t port) const;
     const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&addr); }

@@ -26,31 +26,82 @@ constexpr unsigned kBatch = 32;
 // Full batches handled per wake-up before yielding to the thread's other tasks.
 constexpr int kBatchesPerTurn = 8;
 
-// Room for the arrival class: one cmsg, with space for a second that a
-// dual-stack socket may add.
-constexpr std::size_t kRecvControl = 2 * CMSG_SPACE(sizeof(int));
-constexpr std::size_t kSendControl = CMSG_SPACE(sizeof(int));
+// Room for what a datagram brings: the address it was sent to (a dual-stack
+// socket gives an IPv4 datagram's in both forms) and its class, with space
+// for one more cmsg. Too little room would cut them off.
+constexpr std::size_t kRecvControl =
+    CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo)) + 2 * CMSG_SPACE(sizeof(int));
+// Room for an echo's source address and class.
+constexpr std::size_t kSendControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int));
 
-// The traffic class a datagram arrived with, as the cmsg that sets the same
-// class on a send (level, type, DSCP bits); level 0 when it carried none.
-struct ArrivalClass {
-    int level = 0;
-    int type = 0;
+// What a datagram's ancillary data says about its arrival, in the form that
+// makes its echo repeat it.
+struct Arrival {
+    // The traffic class as the cmsg that sets the same class on a send
+    // (level, type, DSCP bits); level 0 when it carried none.
+    int class_level = 0;
+    int class_type = 0;
     int tos = 0;
+    // The local address it was sent to, as the source of the echo: family
+    // AF_INET (`v4`) or AF_INET6 (`v6`), 0 when it carried none.
+    int family = 0;
+    in_pktinfo v4{};
+    in6_pktinfo v6{};
 };
 
-ArrivalClass arrival_class(msghdr& h) {
+Arrival arrival_of(msghdr& h) {
+    Arrival a;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-        // IPv4 hands over one byte, IPv6 an int; only the DSCP bits are kept.
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1))
-            return {IPPROTO_IP, IP_TOS, *CMSG_DATA(c) & 0xFC};
-        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-            int tclass = 0;
-            std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
-            return {IPPROTO_IPV6, IPV6_TCLASS, tclass & 0xFC};
+        // The class: IPv4 hands over one byte, IPv6 an int; only the DSCP
+        // bits are kept.
+        if (c->cmsg_level == IPPROTO_IP) {
+            if (c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1)) {
+                a.class_level = IPPROTO_IP;
+                a.class_type = IP_TOS;
+                a.tos = *CMSG_DATA(c) & 0xFC;
+            } else if (c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+                // ipi_spec_dst is the destination, or the receiving interface's
+                // own address for a broadcast. Interface 0: the route table, not
+                // the arrival interface, picks the way back (a service address
+                // on lo, equal-cost uplinks).
+                std::memcpy(&a.v4, CMSG_DATA(c), sizeof a.v4);
+                a.v4.ipi_ifindex = 0;
+                a.family = AF_INET;
+            }
+        } else if (c->cmsg_level == IPPROTO_IPV6) {
+            if (c->cmsg_type == IPV6_TCLASS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int tclass = 0;
+                std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+                a.class_level = IPPROTO_IPV6;
+                a.class_type = IPV6_TCLASS;
+                a.tos = tclass & 0xFC;
+            } else if (c->cmsg_type == IPV6_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo)) &&
+                       a.family != AF_INET) {
+                // For an IPv4 datagram on a dual-stack socket the IPv4 form wins
+                // (a mapped address works as a source too, but it is the raw
+                // destination, a broadcast address included).
+                in6_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                // No echo leaves from a multicast address: the kernel picks.
+                if (IN6_IS_ADDR_MULTICAST(&info.ipi6_addr)) continue;
+                // A link-local address only means something on its own link.
+                if (!IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr)) info.ipi6_ifindex = 0;
+                a.v6 = info;
+                a.family = AF_INET6;
+            }
         }
     }
-    return {};
+    return a;
+}
+
+// Writes one cmsg at `at` (cmsg-aligned) and returns the room it takes.
+std::size_t put_cmsg(unsigned char* at, int level, int type, const void* data, std::size_t size) {
+    auto* c = reinterpret_cast<cmsghdr*>(at);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(size);
+    std::memcpy(CMSG_DATA(c), data, size);
+    return CMSG_SPACE(size);
 }
 
 class ServerSession final : public Task, private IoHandler {
@@ -62,12 +113,22 @@ public:
 
 private:
     void on_start() override {
-        local_text_ = endpoint_text(socket_.local_endpoint());
+        const Endpoint local = socket_.local_endpoint();
+        local_text_ = endpoint_text(local);
         QB_LOG(Debug, Server, "Starting server loop", log::display("local_addr", local_text_));
         // Echoes go back in the class their request came in, so a client
         // that marks its Tracers measures that class both ways.
         if (auto error = receive_traffic_class(socket_)) {
             QB_LOG(Warn, Server, fmt::format("echoes on {} keep the default traffic class: {}", local_text_, *error));
+        }
+        // Bound to the wildcard address, an echo would leave from the address
+        // of the route back, which a client's connected socket drops unless
+        // it is the one the Tracer was sent to.
+        if (local.is_any()) {
+            if (auto error = receive_destination(socket_)) {
+                QB_LOG(Warn, Server,
+                       fmt::format("echoes on {} leave from the address the route picks: {}", local_text_, *error));
+            }
         }
         loop().add(socket_.fd(), *this);
         receive();
@@ -159,16 +220,22 @@ private:
         out.msg_hdr.msg_namelen = batch_.msgs[i].msg_hdr.msg_namelen;
         out.msg_hdr.msg_iov = &batch_.iovs[i];
         out.msg_hdr.msg_iovlen = 1;
+        // The source and class of the datagram, as far as it carried them.
+        const Arrival arrived = arrival_of(batch_.msgs[i].msg_hdr);
+        unsigned char* control = send_control_[i];
+        std::size_t used = 0;
         // The default class (0) needs no ancillary data.
-        const ArrivalClass arrived = arrival_class(batch_.msgs[i].msg_hdr);
         if (arrived.tos != 0) {
-            out.msg_hdr.msg_control = send_control_[i];
-            out.msg_hdr.msg_controllen = kSendControl;
-            cmsghdr* c = CMSG_FIRSTHDR(&out.msg_hdr);
-            c->cmsg_level = arrived.level;
-            c->cmsg_type = arrived.type;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &arrived.tos, sizeof(int));
+            used += put_cmsg(control, arrived.class_level, arrived.class_type, &arrived.tos, sizeof arrived.tos);
+        }
+        if (arrived.family == AF_INET) {
+            used += put_cmsg(control + used, IPPROTO_IP, IP_PKTINFO, &arrived.v4, sizeof arrived.v4);
+        } else if (arrived.family == AF_INET6) {
+            used += put_cmsg(control + used, IPPROTO_IPV6, IPV6_PKTINFO, &arrived.v6, sizeof arrived.v6);
+        }
+        if (used != 0) {
+            out.msg_hdr.msg_control = control;
+            out.msg_hdr.msg_controllen = used;
         }
         send_index_[to_send_ - 1] = i;
     }

@@ -127,6 +127,18 @@ std::optional<std::string> receive_traffic_class(const UdpSocket& socket) {
     return std::nullopt;
 }
 
+std::optional<std::string> receive_destination(const UdpSocket& socket) {
+    const bool v6 = is_v6(socket);
+    const int rc = v6 ? set_int_option(socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)
+                      : set_int_option(socket, IPPROTO_IP, IP_PKTINFO, 1);
+    if (rc != 0) return os_error_text(errno);
+    // A dual-stack socket's IPv4 datagrams then come with both forms; the
+    // IPv4 one names a local address even for a broadcast, where the IPv6
+    // one gives the raw destination.
+    if (v6) (void)set_int_option(socket, IPPROTO_IP, IP_PKTINFO, 1);
+    return std::nullopt;
+}
+
 std::optional<std::string> receive_kernel_timestamps(const UdpSocket& socket) {
     if (set_int_option(socket, SOL_SOCKET, SO_TIMESTAMPNS, 1) != 0) return os_error_text(errno);
     return std::nullopt;

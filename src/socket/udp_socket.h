@@ -51,6 +51,12 @@ std::optional<std::string> set_dscp(const UdpSocket& socket, std::uint8_t dscp);
 // same class. Returns the failure text, if any.
 std::optional<std::string> receive_traffic_class(const UdpSocket& socket);
 
+// Asks the kernel to hand over the local address each datagram was sent to
+// (IP_PKTINFO / IPV6_PKTINFO ancillary data of recvmsg), so that an answer
+// can leave from it: a socket bound to the wildcard address otherwise sends
+// from whichever address the route picks. Returns the failure text, if any.
+std::optional<std::string> receive_destination(const UdpSocket& socket);
+
 // Asks the kernel to stamp each datagram with the time it arrived (software
 // receive stamp, CLOCK_REALTIME, ancillary data of recvmsg). Returns the
 // failure text, if any.

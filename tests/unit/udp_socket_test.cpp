@@ -120,6 +120,30 @@ TEST_F(UdpSocketTest, FamilyBindingAndFlagsFollowTheLocalAddress) {
     }
 }
 
+TEST_F(UdpSocketTest, DestinationOfEachDatagramOnRequest) {
+    struct Case {
+        const char* addr;
+        bool any;
+    };
+    for (const Case& c : {Case{"0.0.0.0", true}, Case{"::", true}, Case{"127.0.0.1", false}, Case{"::1", false},
+                          Case{"::ffff:0.0.0.0", false}}) {
+        SCOPED_TRACE(c.addr);
+        EXPECT_EQ(ep(c.addr, 0).is_any(), c.any);
+        EXPECT_EQ(ep(c.addr, 9000).is_any(), c.any);
+        if (std::string_view(c.addr).starts_with("::ffff")) continue;
+        UdpSocket s = make(ep(c.addr, 0));
+        ASSERT_TRUE(s.is_open());
+        const bool v6 = s.local_endpoint().is_v6();
+        EXPECT_EQ(int_option(s.fd(), IPPROTO_IP, IP_PKTINFO), 0);
+        EXPECT_EQ(qb::receive_destination(s), std::nullopt);
+        // IPv4 in its own form on both families: a dual-stack socket takes IPv4 too.
+        EXPECT_EQ(int_option(s.fd(), IPPROTO_IP, IP_PKTINFO), 1);
+        if (v6) {
+            EXPECT_EQ(int_option(s.fd(), IPPROTO_IPV6, IPV6_RECVPKTINFO), 1);
+        }
+    }
+}
+
 TEST_F(UdpSocketTest, ReturnedSocketCarriesDatagrams) {
     UdpSocket a = make(ep("127.0.0.1", 0));
     UdpSocket b = make(ep("127.0.0.1", 0));
