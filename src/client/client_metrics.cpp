@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 
 #include <prometheus/collectable.h>
 
@@ -14,24 +13,26 @@ namespace {
 class ClientMetrics final : public prometheus::Collectable {
 public:
     ClientMetrics(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
-                  std::shared_ptr<const SessionPorts> ports, std::optional<std::string> tag)
-        : records_(std::move(records)), histograms_(std::move(histograms)), ports_(std::move(ports)),
+                  std::shared_ptr<const SessionIdentities> ids, std::optional<std::string> tag)
+        : records_(std::move(records)), histograms_(std::move(histograms)), ids_(std::move(ids)),
           labels_(metrics::base_labels(tag)) {}
 
     std::vector<prometheus::MetricFamily> Collect() const override {
         // The same readings and sums the records print: one series in all,
-        // or one per server port.
+        // or one per session (several may share a server port).
         const FinalFold fold = fold_final(records_);
         std::vector<std::pair<metrics::Labels, const ClientCounters*>> series;
-        if (!ports_) {
+        if (!ids_) {
             series.emplace_back(metrics::Labels{}, &fold.totals);
         } else {
-            const std::vector<std::uint16_t> ports = ports_->get();
-            std::vector<std::size_t> order(std::min(ports.size(), fold.sessions.size()));
-            std::iota(order.begin(), order.end(), std::size_t{0});
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ports[a] < ports[b]; });
-            for (std::size_t i : order)
-                series.emplace_back(metrics::Labels{{"port", std::to_string(ports[i])}}, &fold.sessions[i].totals);
+            std::vector<SessionIdentity> ids = ids_->get();
+            ids.resize(std::min(ids.size(), fold.sessions.size()));
+            for (std::size_t i : port_order(ids)) {
+                series.emplace_back(metrics::Labels{{"port", std::to_string(ids[i].port)},
+                                                    {"session", std::to_string(ids[i].session)},
+                                                    {"local_port", std::to_string(ids[i].local_port)}},
+                                    &fold.sessions[i].totals);
+            }
         }
         const auto counter = [&](std::string name, std::string help, std::uint64_t ClientCounters::*field) {
             std::vector<std::pair<metrics::Labels, std::uint64_t>> values;
@@ -95,7 +96,7 @@ private:
 
     SessionRecords records_;
     std::vector<std::shared_ptr<RttHistogram>> histograms_;
-    std::shared_ptr<const SessionPorts> ports_;
+    std::shared_ptr<const SessionIdentities> ids_;
     metrics::Labels labels_;
 };
 
@@ -103,9 +104,9 @@ private:
 
 std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords records,
                                                              std::vector<std::shared_ptr<RttHistogram>> histograms,
-                                                             std::shared_ptr<const SessionPorts> ports,
+                                                             std::shared_ptr<const SessionIdentities> ids,
                                                              std::optional<std::string> tag) {
-    return std::make_shared<ClientMetrics>(std::move(records), std::move(histograms), std::move(ports),
+    return std::make_shared<ClientMetrics>(std::move(records), std::move(histograms), std::move(ids),
                                            std::move(tag));
 }
 

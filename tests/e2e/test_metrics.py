@@ -19,7 +19,7 @@ from datetime import datetime
 
 from echo_peer import EchoPeer
 from promserver import PROMETHEUS, PROMTOOL, PromServer
-from qbtest import Proc, free_udp_ports, run, tracer
+from qbtest import Proc, env_with, free_udp_ports, run, tracer
 
 KEY = 4242
 
@@ -205,9 +205,9 @@ class MetricsCase(unittest.TestCase):
     def setUpClass(cls):
         cls.version = version()
 
-    def proc(self, args):
+    def proc(self, args, env=None):
         """A Proc stopped (by its pid) and its output files closed at the end of the test."""
-        p = Proc(args)
+        p = Proc(args, env)
         self.addCleanup(p.err.close)
         self.addCleanup(p.out.close)
         self.addCleanup(p.kill)
@@ -573,6 +573,86 @@ class DirectScrapes(MetricsCase):
         self.assertEqual(self.stop(srv), 0)
 
 
+def promtool_check(test, body, what):
+    """promtool's linter has nothing to say about the exposition."""
+    check = subprocess.run([PROMTOOL, "check", "metrics"], input=body, capture_output=True, text=True, timeout=20)
+    test.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""), what)
+
+
+def connected_udp_sockets(pid):
+    """{(peer port, local port)} of the connected UDP sockets of process `pid`."""
+    out = subprocess.run(["ss", "-u", "-n", "-p", "-H"], capture_output=True, text=True, check=True).stdout
+    found = set()
+    for line in out.splitlines():
+        if "pid=%d," % pid not in line:
+            continue
+        fields = line.split()
+        users = next(i for i, f in enumerate(fields) if f.startswith("users:"))
+        local, peer = fields[users - 2], fields[users - 1]
+        if peer.endswith(":*"):
+            continue
+        found.add((int(peer.rsplit(":", 1)[1]), int(local.rsplit(":", 1)[1])))
+    return found
+
+
+@unittest.skipUnless(os.access(PROMTOOL, os.X_OK), "Debian's prometheus package (promtool) is not installed")
+class SharedServerPorts(MetricsCase):
+    def test_sessions_sharing_a_server_port_stay_apart(self):
+        # Four sessions against a server of two ports: two sessions per port,
+        # told apart by their number in start order and their local port.
+        base = free_udp_ports(2)
+        srv = self.proc(["--server", "--key", "3", "--base-port", str(base), "--num-sessions", "2", "--output",
+                         "json", "127.0.0.1"])
+        srv.wait_for(lambda p: len(records(p)) >= 1, what="a server record")
+        port = free_tcp_port()
+        cli = self.proc(["--key", "3", "--base-port", str(base), "--num-sessions", "4", "--rate", "50",
+                         "--per-session", "--metrics-listen", "127.0.0.1:%d" % port, "--output", "json",
+                         "127.0.0.1"], env=env_with(QUILLBARROW_LOG="info,quillbarrow::client=debug"))
+        cli.wait_for(lambda p: len(records(p)) >= 2, what="two client records")
+
+        # The identities in the records are the client's real flows: the
+        # connected sockets the system lists for it, and the session numbers
+        # its log lines carry.
+        identities = {(s["port"], s["session"], s["local_port"]) for s in records(cli)[-1]["sessions"]}
+        self.assertEqual(len(identities), 4, identities)
+        self.assertEqual({(p, l) for p, _, l in identities}, connected_udp_sockets(cli.p.pid))
+        self.assertEqual(sorted(p for p, _, _ in identities), [base, base, base + 1, base + 1])
+        logged = [json.loads(line)["fields"] for line in cli.stderr().splitlines() if line.startswith("{")]
+        started = {(int(f["target_addr"].rsplit(":", 1)[1]), f["task_id"])
+                   for f in logged if f["message"] == "Starting session"}
+        self.assertEqual(started, {(p, n) for p, n, _ in identities})
+
+        promtool_check(self, scrape(port), "per-session exposition")
+        before, exp, after = self.bracketed_scrape(cli, port)  # Exposition refuses a series seen twice
+        for name, labels, _ in counter_fields("client"):
+            found = {(int(lbl["port"]), int(lbl["session"]), int(lbl["local_port"]))
+                     for lbl in (dict(k[1]) for k in exp.values if k[0] == name)
+                     if lbl.get("kind") == labels.get("kind")}
+            self.assertEqual(found, identities, name)
+        # Each series lies between the same session's figures in the records
+        # printed around the scrape.
+        sessions_before = {(s["port"], s["session"], s["local_port"]): s for s in before["sessions"]}
+        sessions_after = {(s["port"], s["session"], s["local_port"]): s for s in after["sessions"]}
+        for (p, n, l) in identities:
+            for name, labels, field in counter_fields("client"):
+                value = exp.get(name, port=str(p), session=str(n), local_port=str(l), **labels)
+                low, high = sessions_before[p, n, l][field], sessions_after[p, n, l][field]
+                self.assertTrue(low <= value <= high, (name, labels, p, n, l, low, value, high))
+            self.assertGreater(sessions_after[p, n, l]["received"], 0, (p, n, l))
+
+        self.assertEqual(self.stop(cli), 0)
+        self.assertEqual(self.stop(srv), 0)
+        recs = records(cli)
+        self.assertEqual(recs[-1]["event"], "final")
+        for r in recs:
+            ids = [(s["port"], s["session"], s["local_port"]) for s in r["sessions"]]
+            self.assertEqual(len(ids), 4)
+            self.assertEqual(set(ids), identities)
+            self.assertEqual(ids, sorted(ids, key=lambda i: (i[0], i[1])))  # by server port, then start order
+            for field in list(CLIENT_COUNTERS.values()) + list(ICMP_KINDS.values()):
+                self.assertEqual(sum(s[field] for s in r["sessions"]), r[field], field)
+
+
 @unittest.skipUnless(os.access(PROMETHEUS, os.X_OK) and os.access(PROMTOOL, os.X_OK),
                      "Debian's prometheus package is not installed")
 class ScrapedByPrometheus(MetricsCase):
@@ -591,9 +671,7 @@ class ScrapedByPrometheus(MetricsCase):
         # promtool's linter has nothing to say about either exposition.
         cli.wait_for(lambda p: len(records(p)) >= 1, what="a client record")
         for port in (sport, cport):
-            check = subprocess.run([PROMTOOL, "check", "metrics"], input=scrape(port), capture_output=True,
-                                   text=True, timeout=20)
-            self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""), port)
+            promtool_check(self, scrape(port), port)
 
         def wait(predicate, what, timeout=15.0):
             deadline = time.monotonic() + timeout
