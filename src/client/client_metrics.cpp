@@ -13,9 +13,10 @@ namespace {
 class ClientMetrics final : public prometheus::Collectable {
 public:
     ClientMetrics(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
-                  std::shared_ptr<const SessionIdentities> ids, std::optional<std::string> tag)
+                  std::shared_ptr<const SessionIdentities> ids, std::shared_ptr<const ProbeProgress> probe,
+                  std::optional<std::string> tag)
         : records_(std::move(records)), histograms_(std::move(histograms)), ids_(std::move(ids)),
-          labels_(metrics::base_labels(tag)) {}
+          probe_(std::move(probe)), labels_(metrics::base_labels(tag)) {}
 
     std::vector<prometheus::MetricFamily> Collect() const override {
         // The same readings and sums the records print: one series in all,
@@ -52,8 +53,8 @@ public:
         return {
             metrics::build_info(labels_),
             counter("quillbarrow_client_tracers_sent_total", "Tracers sent", &ClientCounters::sent),
-            counter("quillbarrow_client_echoes_received_total", "Echoes received, duplicates included",
-                    &ClientCounters::received),
+            counter("quillbarrow_client_echoes_received_total",
+                    "Echoes received, duplicates included (so a loss ratio is lost / sent)", &ClientCounters::received),
             counter("quillbarrow_client_lost_total",
                     "Tracers without an echo when their ring slot was reused (about --timeout after sending)",
                     &ClientCounters::lost),
@@ -70,6 +71,14 @@ public:
             counter("quillbarrow_client_recv_errors_total", "Failed receives", &ClientCounters::recv_error),
             metrics::histogram("quillbarrow_client_rtt_seconds", "Round-trip time of every echo since start",
                                labels_, rtt_buckets(), static_cast<double>(fold.totals.rtt_sum_ns) / 1e9),
+            // Until the server answers no Tracer is sent: these tell a server
+            // that is down from a path that loses nothing.
+            metrics::gauge("quillbarrow_client_probe_up",
+                           "1 once the server has answered the probe (or with --no-probe), 0 while probing", labels_,
+                           probe_->answered.load(std::memory_order_relaxed) ? 1 : 0),
+            metrics::counter("quillbarrow_client_probes_sent_total",
+                             "Probes sent to learn the server's port range, one a second until answered", labels_,
+                             probe_->sent.load(std::memory_order_relaxed)),
         };
     }
 
@@ -97,6 +106,7 @@ private:
     SessionRecords records_;
     std::vector<std::shared_ptr<RttHistogram>> histograms_;
     std::shared_ptr<const SessionIdentities> ids_;
+    std::shared_ptr<const ProbeProgress> probe_;
     metrics::Labels labels_;
 };
 
@@ -105,9 +115,10 @@ private:
 std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords records,
                                                              std::vector<std::shared_ptr<RttHistogram>> histograms,
                                                              std::shared_ptr<const SessionIdentities> ids,
+                                                             std::shared_ptr<const ProbeProgress> probe,
                                                              std::optional<std::string> tag) {
     return std::make_shared<ClientMetrics>(std::move(records), std::move(histograms), std::move(ids),
-                                           std::move(tag));
+                                           std::move(probe), std::move(tag));
 }
 
 }  // namespace qb

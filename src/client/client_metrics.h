@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/client_stats.h"
+#include "client/probe.h"
 #include "ringbuffer/rtt_histogram.h"
 
 namespace prometheus {
@@ -41,10 +42,12 @@ private:
 
 // With `ids` every counter has one series per session, labelled port="...",
 // session="..." and local_port="..." (none until the sessions exist);
-// without, one series.
+// without, one series. `probe` gives quillbarrow_client_probe_up and
+// quillbarrow_client_probes_sent_total.
 std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords records,
                                                              std::vector<std::shared_ptr<RttHistogram>> histograms,
                                                              std::shared_ptr<const SessionIdentities> ids,
+                                                             std::shared_ptr<const ProbeProgress> probe,
                                                              std::optional<std::string> tag);
 
 }  // namespace qb

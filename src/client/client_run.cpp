@@ -68,15 +68,19 @@ void run_client(const ClientRunConfig& config) {
         if (config.metrics_listen || config.percentiles) histograms.push_back(std::make_shared<RttHistogram>());
     }
     auto metric_ids = config.per_session ? std::make_shared<SessionIdentities>() : nullptr;
+    auto probe = std::make_shared<ProbeProgress>();
+    probe->answered = config.no_probe;
     std::unique_ptr<MetricsExporter> exporter;
     if (config.metrics_listen) {
         exporter = start_metrics_exporter(*config.metrics_listen,
-                                          make_client_metrics(records, histograms, metric_ids, config.tag));
+                                          make_client_metrics(records, histograms, metric_ids, probe, config.tag),
+                                          log::Target::Client);
     }
 
     std::uint16_t first = 0, last = 0;
     if (!config.no_probe) {
-        std::tie(first, last) = probe_server(control, config.target, ip, config.base_port, config.key, config.dscp);
+        std::tie(first, last) =
+            probe_server(control, config.target, ip, config.base_port, config.key, config.dscp, *probe);
         // A server never announces an empty range; such an echo leaves no
         // port to measure, so the run stops instead of guessing one.
         if (last < first) fatal_exit(fmt::format("server announced an empty port range ({} to {})", first, last));

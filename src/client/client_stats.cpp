@@ -94,7 +94,8 @@ IntervalFold fold_interval(const SessionRecords& records, std::vector<ClientCoun
 std::vector<std::size_t> port_order(const std::vector<SessionIdentity>& ids) {
     std::vector<std::size_t> order(ids.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a].port < ids[b].port; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return ids[a].port < ids[b].port; });
     return order;
 }
 
