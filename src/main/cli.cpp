@@ -208,8 +208,8 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
         ->type_name("ADDR:PORT")
         ->check(check_by([](const std::string& input) {
             return parse_listen_address(input) ? std::string()
-                                               : "expected ADDR:PORT with an IPv4 address or a bracketed "
-                                                 "IPv6 address and a port 1-65535";
+                                               : "expected ADDR:PORT with an IPv4 address, a bracketed "
+                                                 "IPv6 address or none (all addresses) and a port 1-65535";
         }));
     bool percentiles = false, per_session = false;
     app.add_flag("--percentiles", percentiles,
