@@ -1,7 +1,8 @@
 // A deliberately small HTTP/1.x server: one thread, poll(2), at most a few
-// connections, each answered once and closed (GET, and HEAD without the body). Debian's civetweb (behind
-// prometheus-cpp's Exposer) is built without IPv6 and adds metrics of its
-// own, so only prometheus-cpp's text format is used here.
+// connections, each answered once (GET, or HEAD without the body) and closed.
+// Debian's civetweb (behind prometheus-cpp's Exposer) is built without IPv6
+// and adds metrics of its own, so only prometheus-cpp's text format is used
+// here.
 #include "metrics/exporter.h"
 
 #include <arpa/inet.h>
