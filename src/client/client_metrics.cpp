@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <numeric>
 
 #include <prometheus/collectable.h>
 
@@ -14,24 +13,27 @@ namespace {
 class ClientMetrics final : public prometheus::Collectable {
 public:
     ClientMetrics(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
-                  std::shared_ptr<const SessionPorts> ports, std::optional<std::string> tag)
-        : records_(std::move(records)), histograms_(std::move(histograms)), ports_(std::move(ports)),
-          labels_(metrics::base_labels(tag)) {}
+                  std::shared_ptr<const SessionIdentities> ids, std::shared_ptr<const ProbeProgress> probe,
+                  std::optional<std::string> tag)
+        : records_(std::move(records)), histograms_(std::move(histograms)), ids_(std::move(ids)),
+          probe_(std::move(probe)), labels_(metrics::base_labels(tag)) {}
 
     std::vector<prometheus::MetricFamily> Collect() const override {
         // The same readings and sums the records print: one series in all,
-        // or one per server port.
+        // or one per session (several may share a server port).
         const FinalFold fold = fold_final(records_);
         std::vector<std::pair<metrics::Labels, const ClientCounters*>> series;
-        if (!ports_) {
+        if (!ids_) {
             series.emplace_back(metrics::Labels{}, &fold.totals);
         } else {
-            const std::vector<std::uint16_t> ports = ports_->get();
-            std::vector<std::size_t> order(std::min(ports.size(), fold.sessions.size()));
-            std::iota(order.begin(), order.end(), std::size_t{0});
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ports[a] < ports[b]; });
-            for (std::size_t i : order)
-                series.emplace_back(metrics::Labels{{"port", std::to_string(ports[i])}}, &fold.sessions[i].totals);
+            std::vector<SessionIdentity> ids = ids_->get();
+            ids.resize(std::min(ids.size(), fold.sessions.size()));
+            for (std::size_t i : port_order(ids)) {
+                series.emplace_back(metrics::Labels{{"port", std::to_string(ids[i].port)},
+                                                    {"session", std::to_string(ids[i].session)},
+                                                    {"local_port", std::to_string(ids[i].local_port)}},
+                                    &fold.sessions[i].totals);
+            }
         }
         const auto counter = [&](std::string name, std::string help, std::uint64_t ClientCounters::*field) {
             std::vector<std::pair<metrics::Labels, std::uint64_t>> values;
@@ -51,8 +53,8 @@ public:
         return {
             metrics::build_info(labels_),
             counter("quillbarrow_client_tracers_sent_total", "Tracers sent", &ClientCounters::sent),
-            counter("quillbarrow_client_echoes_received_total", "Echoes received, duplicates included",
-                    &ClientCounters::received),
+            counter("quillbarrow_client_echoes_received_total",
+                    "Echoes received, duplicates included (so a loss ratio is lost / sent)", &ClientCounters::received),
             counter("quillbarrow_client_lost_total",
                     "Tracers without an echo when their ring slot was reused (about --timeout after sending)",
                     &ClientCounters::lost),
@@ -69,6 +71,14 @@ public:
             counter("quillbarrow_client_recv_errors_total", "Failed receives", &ClientCounters::recv_error),
             metrics::histogram("quillbarrow_client_rtt_seconds", "Round-trip time of every echo since start",
                                labels_, rtt_buckets(), static_cast<double>(fold.totals.rtt_sum_ns) / 1e9),
+            // Until the server answers no Tracer is sent: these tell a server
+            // that is down from a path that loses nothing.
+            metrics::gauge("quillbarrow_client_probe_up",
+                           "1 once the server has answered the probe (or with --no-probe), 0 while probing", labels_,
+                           probe_->answered.load(std::memory_order_relaxed) ? 1 : 0),
+            metrics::counter("quillbarrow_client_probes_sent_total",
+                             "Probes sent to learn the server's port range, one a second until answered", labels_,
+                             probe_->sent.load(std::memory_order_relaxed)),
         };
     }
 
@@ -95,7 +105,8 @@ private:
 
     SessionRecords records_;
     std::vector<std::shared_ptr<RttHistogram>> histograms_;
-    std::shared_ptr<const SessionPorts> ports_;
+    std::shared_ptr<const SessionIdentities> ids_;
+    std::shared_ptr<const ProbeProgress> probe_;
     metrics::Labels labels_;
 };
 
@@ -103,10 +114,11 @@ private:
 
 std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords records,
                                                              std::vector<std::shared_ptr<RttHistogram>> histograms,
-                                                             std::shared_ptr<const SessionPorts> ports,
+                                                             std::shared_ptr<const SessionIdentities> ids,
+                                                             std::shared_ptr<const ProbeProgress> probe,
                                                              std::optional<std::string> tag) {
-    return std::make_shared<ClientMetrics>(std::move(records), std::move(histograms), std::move(ports),
-                                           std::move(tag));
+    return std::make_shared<ClientMetrics>(std::move(records), std::move(histograms), std::move(ids),
+                                           std::move(probe), std::move(tag));
 }
 
 }  // namespace qb

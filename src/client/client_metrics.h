@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/client_stats.h"
+#include "client/probe.h"
 #include "ringbuffer/rtt_histogram.h"
 
 namespace prometheus {
@@ -21,29 +22,32 @@ namespace qb {
 // 26.2 s (21 bounds), then +Inf.
 inline constexpr int kRttBucketBounds = 21;
 
-// The sessions' server ports (same order as the records), known once the
-// probe has answered; set by the run, read by scrapes.
-class SessionPorts {
+// The sessions' identities (same order as the records), known once their
+// sockets exist; set by the run, read by scrapes.
+class SessionIdentities {
 public:
-    void set(std::vector<std::uint16_t> ports) {
+    void set(std::vector<SessionIdentity> ids) {
         std::lock_guard lock(mutex_);
-        ports_ = std::move(ports);
+        ids_ = std::move(ids);
     }
-    std::vector<std::uint16_t> get() const {
+    std::vector<SessionIdentity> get() const {
         std::lock_guard lock(mutex_);
-        return ports_;
+        return ids_;
     }
 
 private:
     mutable std::mutex mutex_;
-    std::vector<std::uint16_t> ports_;
+    std::vector<SessionIdentity> ids_;
 };
 
-// With `ports` every counter has one series per server port, labelled
-// port="..." (none until the ports are known); without, one series.
+// With `ids` every counter has one series per session, labelled port="...",
+// session="..." and local_port="..." (none until the sessions exist);
+// without, one series. `probe` gives quillbarrow_client_probe_up and
+// quillbarrow_client_probes_sent_total.
 std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords records,
                                                              std::vector<std::shared_ptr<RttHistogram>> histograms,
-                                                             std::shared_ptr<const SessionPorts> ports,
+                                                             std::shared_ptr<const SessionIdentities> ids,
+                                                             std::shared_ptr<const ProbeProgress> probe,
                                                              std::optional<std::string> tag);
 
 }  // namespace qb

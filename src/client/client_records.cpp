@@ -1,7 +1,6 @@
 #include "client/client_records.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "common/timefmt.h"
 
@@ -19,15 +18,11 @@ RttDistribution within(RttDistribution d, const RttFigures& rtt) {
 }  // namespace
 
 ClientRecords::ClientRecords(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
-                             std::vector<std::uint16_t> ports, RecordOptions options, Tag tag,
+                             std::vector<SessionIdentity> ids, RecordOptions options, Tag tag,
                              log::OutputFormat output, std::chrono::steady_clock::time_point start)
-    : records_(std::move(records)), histograms_(std::move(histograms)), ports_(std::move(ports)),
-      options_(options), tag_(std::move(tag)), output_(output), start_(start) {
+    : records_(std::move(records)), histograms_(std::move(histograms)), ids_(std::move(ids)),
+      port_order_(port_order(ids_)), options_(options), tag_(std::move(tag)), output_(output), start_(start) {
     for (const auto& r : records_) previous_.push_back(load(*r));
-    port_order_.resize(records_.size());
-    std::iota(port_order_.begin(), port_order_.end(), std::size_t{0});
-    std::stable_sort(port_order_.begin(), port_order_.end(),
-                     [&](std::size_t a, std::size_t b) { return ports_[a] < ports_[b]; });
     if (options_.percentiles) {
         window_.emplace(histograms_);
         if (options_.per_session) {
@@ -51,7 +46,7 @@ RecordExtras ClientRecords::extras(const std::vector<SessionFold>& sessions, Rea
     if (options_.per_session) {
         out.sessions.emplace();
         for (std::size_t i : port_order_) {
-            RecordExtras::Session s{ports_[i], sessions[i], std::nullopt};
+            RecordExtras::Session s{ids_[i], sessions[i], std::nullopt};
             if (!session_windows_.empty()) s.distribution = within(read(session_windows_[i]), sessions[i].rtt);
             out.sessions->push_back(std::move(s));
         }

@@ -24,9 +24,9 @@ struct RecordOptions {
 class ClientRecords {
 public:
     // `histograms` (one per record, same order) are needed for percentiles;
-    // `ports` are the sessions' server ports, same order.
+    // `ids` tell the sessions apart, same order.
     ClientRecords(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
-                  std::vector<std::uint16_t> ports, RecordOptions options, Tag tag, log::OutputFormat output,
+                  std::vector<SessionIdentity> ids, RecordOptions options, Tag tag, log::OutputFormat output,
                   std::chrono::steady_clock::time_point start);
 
     struct Periodic {
@@ -50,7 +50,7 @@ private:
 
     SessionRecords records_;
     std::vector<std::shared_ptr<RttHistogram>> histograms_;
-    std::vector<std::uint16_t> ports_;
+    std::vector<SessionIdentity> ids_;
     std::vector<std::size_t> port_order_;  // indexes of the records by server port
     RecordOptions options_;
     Tag tag_;

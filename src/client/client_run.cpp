@@ -67,16 +67,20 @@ void run_client(const ClientRunConfig& config) {
         records.push_back(make_client_session_stats());
         if (config.metrics_listen || config.percentiles) histograms.push_back(std::make_shared<RttHistogram>());
     }
-    auto metric_ports = config.per_session ? std::make_shared<SessionPorts>() : nullptr;
+    auto metric_ids = config.per_session ? std::make_shared<SessionIdentities>() : nullptr;
+    auto probe = std::make_shared<ProbeProgress>();
+    probe->answered = config.no_probe;
     std::unique_ptr<MetricsExporter> exporter;
     if (config.metrics_listen) {
         exporter = start_metrics_exporter(*config.metrics_listen,
-                                          make_client_metrics(records, histograms, metric_ports, config.tag));
+                                          make_client_metrics(records, histograms, metric_ids, probe, config.tag),
+                                          log::Target::Client);
     }
 
     std::uint16_t first = 0, last = 0;
     if (!config.no_probe) {
-        std::tie(first, last) = probe_server(control, config.target, ip, config.base_port, config.key, config.dscp);
+        std::tie(first, last) =
+            probe_server(control, config.target, ip, config.base_port, config.key, config.dscp, *probe);
         // A server never announces an empty range; such an echo leaves no
         // port to measure, so the run stops instead of guessing one.
         if (last < first) fatal_exit(fmt::format("server announced an empty port range ({} to {})", first, last));
@@ -132,9 +136,13 @@ void run_client(const ClientRunConfig& config) {
     const std::uint64_t spacing_ns =
         config.num_sessions >= 2 ? static_cast<std::uint64_t>(1'000'000'000ull / per_period) : 0;
 
-    std::vector<std::uint16_t> ports;
-    for (const auto& p : prepared) ports.push_back(p.server.port());
-    if (metric_ports) metric_ports->set(ports);
+    // Sessions are numbered from 1 in start order, as their log lines are.
+    std::vector<SessionIdentity> ids;
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+        ids.push_back({prepared[i].server.port(), static_cast<std::uint32_t>(i + 1),
+                       prepared[i].socket.local_endpoint().port()});
+    }
+    if (metric_ids) metric_ids->set(ids);
 
     std::vector<std::shared_ptr<Task>> sessions;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
@@ -149,8 +157,8 @@ void run_client(const ClientRunConfig& config) {
     CollectorLink collector = start_collector(config.post_config);
     auto final_records = std::make_shared<FinalRecordChannel>();
     const RecordOptions options{config.percentiles, config.per_session};
-    ClientRecords final_record(records, histograms, ports, options, config.tag, config.output, start);
-    auto tick = [periodic = ClientRecords(records, histograms, ports, options, config.tag, config.output,
+    ClientRecords final_record(records, histograms, ids, options, config.tag, config.output, start);
+    auto tick = [periodic = ClientRecords(records, histograms, ids, options, config.tag, config.output,
                                           start)]() mutable {
         auto p = periodic.next_periodic();
         return StatsRecord{std::move(p.json), std::move(p.printed)};

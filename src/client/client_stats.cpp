@@ -91,6 +91,14 @@ IntervalFold fold_interval(const SessionRecords& records, std::vector<ClientCoun
     return fold;
 }
 
+std::vector<std::size_t> port_order(const std::vector<SessionIdentity>& ids) {
+    std::vector<std::size_t> order(ids.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return ids[a].port < ids[b].port; });
+    return order;
+}
+
 FinalFold fold_final(const SessionRecords& records) {
     FinalFold fold;
     std::uint64_t min = kNoRttMin;
@@ -156,7 +164,9 @@ std::string snapshot_json(std::string_view event, const ClientCounters& totals, 
         for (const auto& s : *extras.sessions) {
             nlohmann::json one = nlohmann::json::object();
             put_measurements(one, s.fold.totals, s.fold.rtt, s.distribution);
-            one["port"] = s.port;
+            one["local_port"] = s.id.local_port;
+            one["port"] = s.id.port;
+            one["session"] = s.id.session;
             sessions.push_back(std::move(one));
         }
     }
@@ -233,7 +243,8 @@ std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag, std::
     if (extras.sessions) {
         for (const auto& s : *extras.sessions) {
             if (!troubled(s.fold.interval)) continue;
-            out += fmt::format("    port {}: {}\n", s.port, interval_body(s.fold.interval, s.fold.rtt, s.distribution));
+            out += fmt::format("    port {} session {} local_port {}: {}\n", s.id.port, s.id.session, s.id.local_port,
+                               interval_body(s.fold.interval, s.fold.rtt, s.distribution));
         }
     }
     return out;

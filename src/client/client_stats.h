@@ -85,6 +85,19 @@ struct FinalFold {
     std::vector<SessionFold> sessions;  // in the order of the records
 };
 
+// What tells one session's flow from the others: the server port it
+// measures, its number in start order (1 for the first, the number its log
+// lines carry) and its local port. A client with more sessions than the
+// server has ports runs several sessions per server port.
+struct SessionIdentity {
+    std::uint16_t port = 0;
+    std::uint32_t session = 0;
+    std::uint16_t local_port = 0;
+};
+
+// Indexes into `ids` in server-port order, sessions of one port in start order.
+std::vector<std::size_t> port_order(const std::vector<SessionIdentity>& ids);
+
 // What the record options add; nothing when absent, so default records stay
 // as they are.
 struct RecordExtras {
@@ -92,7 +105,7 @@ struct RecordExtras {
     std::optional<RttDistribution> distribution;
     // --per-session: one member of "sessions" each, in server-port order.
     struct Session {
-        std::uint16_t port = 0;
+        SessionIdentity id;
         SessionFold fold;
         std::optional<RttDistribution> distribution;
     };
@@ -114,7 +127,8 @@ std::string periodic_record_text(const IntervalFold& fold, const Tag& tag,
 // Pretty periodic body (interval figures), without time and newline.
 std::string periodic_pretty_body(const IntervalFold& fold, const Tag& tag, const RecordExtras& extras = {});
 // "HH:MM:SS.mmm body\n", then with --per-session one indented line for each
-// session that lost, duplicated, reordered or failed anything in the interval;
+// session that lost, duplicated, reordered or failed anything in the interval
+// ("    port P session S local_port L: body");
 // the wrapper without `local_time` uses the current local time.
 std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag, std::string_view local_time,
                                  const RecordExtras& extras = {});

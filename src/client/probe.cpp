@@ -55,7 +55,8 @@ struct ReadableFlag final : IoHandler {
 
 std::pair<std::uint16_t, std::uint16_t> probe_server(EventLoop& loop, const std::string& target,
                                                      const Endpoint& resolved, std::uint16_t base_port,
-                                                     std::uint64_t key, std::optional<std::uint8_t> dscp) {
+                                                     std::uint64_t key, std::optional<std::uint8_t> dscp,
+                                                     ProbeProgress& progress) {
     const Endpoint local = Endpoint::any(resolved.is_v6());
     const int fd = ::socket(resolved.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) connection_error(os_error_text(errno));
@@ -101,6 +102,7 @@ std::pair<std::uint16_t, std::uint16_t> probe_server(EventLoop& loop, const std:
             if (do_tick) {
                 if (!tick_due) continue;
                 deadline += std::chrono::seconds(1);
+                progress.sent.fetch_add(1, std::memory_order_relaxed);
                 ssize_t sent = ::send(fd, probe, sizeof probe, MSG_DONTWAIT);
                 if (sent >= 0) {
                     QB_LOG(Info, Client, fmt::format("Probe sent {} bytes", sent),
@@ -131,6 +133,7 @@ std::pair<std::uint16_t, std::uint16_t> probe_server(EventLoop& loop, const std:
             }
             auto [first, last] = ports_from_field(echo.ports);
             QB_LOG(Info, Client, fmt::format("Probe response ports {} to {}", first, last));
+            progress.answered.store(true, std::memory_order_relaxed);
             return std::pair{first, last};
         }
     }

@@ -203,12 +203,13 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
         ->check(u64_validator());
     std::optional<std::string> metrics_listen;
     app.add_option("--metrics-listen", metrics_listen,
-                   "Serve Prometheus metrics on GET /metrics at this address (IPv4 or [IPv6], with a port)")
+                   "Serve Prometheus metrics on GET /metrics at this address (IPv4, [IPv6] or nothing for all "
+                   "addresses, with a port)")
         ->type_name("ADDR:PORT")
         ->check(check_by([](const std::string& input) {
             return parse_listen_address(input) ? std::string()
-                                               : "expected ADDR:PORT with an IPv4 address or a bracketed "
-                                                 "IPv6 address and a port 1-65535";
+                                               : "expected ADDR:PORT with an IPv4 address, a bracketed "
+                                                 "IPv6 address or none (all addresses) and a port 1-65535";
         }));
     bool percentiles = false, per_session = false;
     app.add_flag("--percentiles", percentiles,

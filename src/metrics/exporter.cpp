@@ -1,7 +1,8 @@
 // A deliberately small HTTP/1.x server: one thread, poll(2), at most a few
-// connections, each answered once and closed. Debian's civetweb (behind
-// prometheus-cpp's Exposer) is built without IPv6 and adds metrics of its
-// own, so only prometheus-cpp's text format is used here.
+// connections, each answered once (GET, or HEAD without the body) and closed.
+// Debian's civetweb (behind prometheus-cpp's Exposer) is built without IPv6
+// and adds metrics of its own, so only prometheus-cpp's text format is used
+// here.
 #include "metrics/exporter.h"
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -24,6 +26,7 @@
 #include <prometheus/collectable.h>
 #include <prometheus/text_serializer.h>
 
+#include "common/log.h"
 #include "common/os_error.h"
 #include "common/output.h"
 
@@ -38,6 +41,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kConnectionLimit = std::chrono::seconds(5);
 constexpr std::size_t kMaxConnections = 16;
 constexpr std::size_t kMaxRequestBytes = 8192;
+// While a connection cannot be accepted (no descriptor left, most often), it
+// stays queued and the listener stays readable: watching it would only spin.
+// It is looked at again after this pause, by when one may have been freed.
+constexpr auto kAcceptPause = std::chrono::milliseconds(250);
 
 struct Connection {
     int fd = -1;
@@ -47,16 +54,17 @@ struct Connection {
     std::size_t sent = 0;
 };
 
+// An answer to HEAD has the headers of the answer to GET, and no body.
 std::string response(std::string_view status, std::string_view content_type, std::string_view body,
-                     std::string_view extra_headers = {}) {
+                     bool head = false, std::string_view extra_headers = {}) {
     return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}",
-                       status, content_type, body.size(), extra_headers, body);
+                       status, content_type, body.size(), extra_headers, head ? std::string_view() : body);
 }
 
 class Exporter final : public MetricsExporter {
 public:
-    Exporter(int listen_fd, int wake_fd, std::shared_ptr<prometheus::Collectable> collectable)
-        : listen_fd_(listen_fd), wake_fd_(wake_fd), collectable_(std::move(collectable)),
+    Exporter(int listen_fd, int wake_fd, std::shared_ptr<prometheus::Collectable> collectable, log::Target target)
+        : listen_fd_(listen_fd), wake_fd_(wake_fd), collectable_(std::move(collectable)), target_(target),
           thread_([this] { serve(); }) {}
 
     ~Exporter() override {
@@ -74,30 +82,43 @@ private:
         for (;;) {
             fds.clear();
             fds.push_back({wake_fd_, POLLIN, 0});
-            fds.push_back({listen_fd_, POLLIN, 0});
+            const bool accepting = !paused_until_ || Clock::now() >= *paused_until_;
+            const bool pause_over = paused_until_ && accepting;  // the queue may be empty by now
+            fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});  // poll skips a negative descriptor
             for (const auto& c : connections_) fds.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
-            if (::poll(fds.data(), fds.size(), next_timeout_ms()) < 0 && errno != EINTR) return;
+            if (::poll(fds.data(), fds.size(), next_timeout_ms(accepting)) < 0 && errno != EINTR) return;
             if (fds[0].revents != 0) return;  // the run is ending
             for (std::size_t i = 0; i < connections_.size(); ++i) {
                 if (fds[i + 2].revents != 0) step(connections_[i]);
             }
             drop_finished();
-            if (fds[1].revents & POLLIN) accept_all();
+            if ((fds[1].revents & POLLIN) || pause_over) accept_all();
         }
     }
 
-    int next_timeout_ms() const {
-        if (connections_.empty()) return -1;
-        auto earliest = connections_.front().deadline;
-        for (const auto& c : connections_) earliest = std::min(earliest, c.deadline);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now()).count();
+    // Until the earliest deadline, or the end of the pause of the listener.
+    int next_timeout_ms(bool accepting) const {
+        std::optional<Clock::time_point> earliest;
+        if (!accepting) earliest = paused_until_;
+        for (const auto& c : connections_) earliest = std::min(earliest.value_or(c.deadline), c.deadline);
+        if (!earliest) return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*earliest - Clock::now()).count();
         return left <= 0 ? 0 : static_cast<int>(left) + 1;
     }
 
     void accept_all() {
         for (;;) {
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) return;
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EINTR || err == ECONNABORTED) continue;  // the next one may be there
+                if (err == EAGAIN || err == EWOULDBLOCK) {
+                    accepted_all();
+                } else {
+                    pause_accepting(err);
+                }
+                return;
+            }
             if (connections_.size() >= kMaxConnections) {
                 auto oldest = std::min_element(connections_.begin(), connections_.end(),
                                                [](const Connection& a, const Connection& b) {
@@ -108,6 +129,26 @@ private:
             }
             connections_.push_back({fd, Clock::now() + kConnectionLimit, {}, {}, 0});
         }
+    }
+
+    // One WARN for the whole episode, which lasts until every queued
+    // connection has been accepted; the listener is looked at again after
+    // each pause.
+    void pause_accepting(int err) {
+        if (!starved_) {
+            QB_LOG_TO(Warn, target_,
+                      fmt::format("Metrics endpoint cannot accept connections: {}; trying again every {} ms",
+                                  os_error_text(err), kAcceptPause.count()));
+            starved_ = true;
+        }
+        paused_until_ = Clock::now() + kAcceptPause;
+    }
+
+    void accepted_all() {
+        paused_until_.reset();
+        if (!starved_) return;
+        starved_ = false;
+        QB_LOG_TO(Info, target_, "Metrics endpoint accepts connections again");
     }
 
     // Reads what has arrived, or writes what is due; marks the connection
@@ -156,11 +197,15 @@ private:
         const std::string_view method = line.substr(0, sp1);
         std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
         target = target.substr(0, target.find('?'));
-        if (target != "/metrics") return response("404 Not Found", "text/plain", "not found\n");
-        if (method != "GET") return response("405 Method Not Allowed", "text/plain", "only GET\n", "Allow: GET\r\n");
+        const bool head = method == "HEAD";
+        if (target != "/metrics") return response("404 Not Found", "text/plain", "not found\n", head);
+        if (method != "GET" && !head) {
+            return response("405 Method Not Allowed", "text/plain", "only GET and HEAD\n", false,
+                            "Allow: GET, HEAD\r\n");
+        }
         std::ostringstream body;
         prometheus::TextSerializer().Serialize(body, collectable_->Collect());
-        return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", body.str());
+        return response("200 OK", "text/plain; version=0.0.4; charset=utf-8", body.str(), head);
     }
 
     static void finish(Connection& c) {
@@ -179,47 +224,74 @@ private:
     int listen_fd_;
     int wake_fd_;
     std::shared_ptr<prometheus::Collectable> collectable_;
-    std::vector<Connection> connections_;  // touched by the serving thread only
+    log::Target target_;
+    // Touched by the serving thread only.
+    std::vector<Connection> connections_;
+    std::optional<Clock::time_point> paused_until_;  // the listener is not watched before then
+    bool starved_ = false;                           // connections could not all be accepted
     std::thread thread_;
 };
 
-// The listening socket, or the failure text.
-int listen_on(const ListenAddress& address, std::string& error) {
+// A listening socket of `family` on `host` (the family's wildcard when
+// empty), or -1 and the failure's errno. An IPv6 socket takes IPv4 too only
+// when `dual_stack`.
+int listen_socket(int family, const std::string& host, std::uint16_t port, bool dual_stack, int& err) {
     sockaddr_storage storage{};
     socklen_t length = 0;
-    if (address.v6) {
+    if (family == AF_INET6) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
         a->sin6_family = AF_INET6;
-        a->sin6_port = htons(address.port);
-        inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr);
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_any;
+        if (!host.empty()) inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
         length = sizeof *a;
     } else {
         auto* a = reinterpret_cast<sockaddr_in*>(&storage);
         a->sin_family = AF_INET;
-        a->sin_port = htons(address.port);
-        inet_pton(AF_INET, address.host.c_str(), &a->sin_addr);
+        a->sin_port = htons(port);
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!host.empty()) inet_pton(AF_INET, host.c_str(), &a->sin_addr);
         length = sizeof *a;
     }
-    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        error = os_error_text(errno);
+        err = errno;
         return -1;
     }
     const int on = 1;
+    const int v6only = dual_stack ? 0 : 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (address.v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0) {
-        error = os_error_text(errno);
+        err = errno;
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
+// The listening socket, or the failure text. All addresses (":PORT") means
+// both families, as exporters listen: one IPv6 socket that takes IPv4 too, or
+// IPv4 alone on a host without IPv6.
+int listen_on(const ListenAddress& address, std::string& error) {
+    int err = 0;
+    int fd = -1;
+    if (address.all_addresses) {
+        fd = listen_socket(AF_INET6, {}, address.port, true, err);
+        if (fd < 0 && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL))
+            fd = listen_socket(AF_INET, {}, address.port, false, err);
+    } else {
+        fd = listen_socket(address.v6 ? AF_INET6 : AF_INET, address.host, address.port, false, err);
+    }
+    if (fd < 0) error = os_error_text(err);
+    return fd;
+}
+
 }  // namespace
 
 std::unique_ptr<MetricsExporter> start_metrics_exporter(const ListenAddress& address,
-                                                        std::shared_ptr<prometheus::Collectable> collectable) {
+                                                        std::shared_ptr<prometheus::Collectable> collectable,
+                                                        log::Target target) {
     std::string error;
     const int listen_fd = listen_on(address, error);
     const int wake_fd = listen_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -229,7 +301,7 @@ std::unique_ptr<MetricsExporter> start_metrics_exporter(const ListenAddress& add
     }
     if (wake_fd < 0) fatal_exit(fmt::format("failed to serve metrics on {}: {}", address.text(), error));
     try {
-        return std::make_unique<Exporter>(listen_fd, wake_fd, std::move(collectable));
+        return std::make_unique<Exporter>(listen_fd, wake_fd, std::move(collectable), target);
     } catch (const std::exception& e) {  // no thread to be had
         fatal_exit(fmt::format("failed to serve metrics on {}: {}", address.text(), e.what()));
     }

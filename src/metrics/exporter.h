@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "common/log.h"
 #include "metrics/listen_address.h"
 
 namespace prometheus {
@@ -20,10 +21,12 @@ public:
     virtual ~MetricsExporter() = default;
 };
 
-// Binds and starts serving. An address that cannot be bound ends the process
-// with "Error: failed to serve metrics on {address}: {error}" (status 1): it
-// is a set-up error of the run, found before any session starts.
+// Binds and starts serving; what the endpoint has to say is logged to the
+// mode's `target`. An address that cannot be bound ends the process with
+// "Error: failed to serve metrics on {address}: {error}" (status 1): it is a
+// set-up error of the run, found before any session starts.
 std::unique_ptr<MetricsExporter> start_metrics_exporter(const ListenAddress& address,
-                                                        std::shared_ptr<prometheus::Collectable> collectable);
+                                                        std::shared_ptr<prometheus::Collectable> collectable,
+                                                        log::Target target);
 
 }  // namespace qb

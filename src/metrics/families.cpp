@@ -26,15 +26,19 @@ prometheus::MetricFamily counter(std::string name, std::string help, const Label
     return counter(std::move(name), std::move(help), base, {{Labels{}, value}});
 }
 
-prometheus::MetricFamily build_info(const Labels& base) {
-    prometheus::MetricFamily family{"quillbarrow_build_info", "The running build of quillbarrow",
-                                    prometheus::MetricType::Gauge, {}};
+prometheus::MetricFamily gauge(std::string name, std::string help, const Labels& base, double value) {
+    prometheus::MetricFamily family{std::move(name), std::move(help), prometheus::MetricType::Gauge, {}};
     prometheus::ClientMetric m;
     m.label = base;
-    m.label.push_back({"version", std::string(kVersion)});
-    m.gauge.value = 1;
+    m.gauge.value = value;
     family.metric.push_back(std::move(m));
     return family;
+}
+
+prometheus::MetricFamily build_info(const Labels& base) {
+    Labels labels = base;
+    labels.push_back({"version", std::string(kVersion)});
+    return gauge("quillbarrow_build_info", "The running build of quillbarrow", labels, 1);
 }
 
 prometheus::MetricFamily histogram(std::string name, std::string help, const Labels& base,

@@ -1,5 +1,5 @@
-// Building the metric families a scrape returns: counters and a classic
-// histogram, each series labelled with the run's tag when it has one.
+// Building the metric families a scrape returns: counters, gauges and a
+// classic histogram, each series labelled with the run's tag when it has one.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,9 @@ prometheus::MetricFamily counter(std::string name, std::string help, const Label
                                  const std::vector<std::pair<Labels, std::uint64_t>>& series);
 // A counter family of one series.
 prometheus::MetricFamily counter(std::string name, std::string help, const Labels& base, std::uint64_t value);
+
+// A gauge family of one series.
+prometheus::MetricFamily gauge(std::string name, std::string help, const Labels& base, double value);
 
 // quillbarrow_build_info{version="..."} 1.
 prometheus::MetricFamily build_info(const Labels& base);

@@ -7,7 +7,7 @@
 namespace qb {
 
 std::string ListenAddress::text() const {
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);  // host is empty for all addresses
 }
 
 std::optional<ListenAddress> parse_listen_address(std::string_view text) {
@@ -17,13 +17,14 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
     const std::string_view port_text = text.substr(colon + 1);
 
     ListenAddress out;
+    out.all_addresses = host.empty();
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
         out.v6 = true;
     }
     const std::string host_text(host);
     unsigned char buf[sizeof(in6_addr)];
-    if (inet_pton(out.v6 ? AF_INET6 : AF_INET, host_text.c_str(), buf) != 1) return std::nullopt;
+    if (!out.all_addresses && inet_pton(out.v6 ? AF_INET6 : AF_INET, host_text.c_str(), buf) != 1) return std::nullopt;
 
     if (port_text.empty() || port_text.size() > 5 || port_text.front() == '0') return std::nullopt;
     unsigned port = 0;

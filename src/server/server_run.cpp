@@ -60,7 +60,10 @@ void run_server(const ServerRunConfig& config) {
     std::vector<std::shared_ptr<SessionCounters>> counters;
     for (std::size_t i = 0; i < sockets.size(); ++i) counters.push_back(std::make_shared<SessionCounters>());
     std::unique_ptr<MetricsExporter> exporter;
-    if (config.metrics_listen) exporter = start_metrics_exporter(*config.metrics_listen, make_server_metrics(counters, config.tag));
+    if (config.metrics_listen) {
+        exporter = start_metrics_exporter(*config.metrics_listen, make_server_metrics(counters, config.tag),
+                                          log::Target::Server);
+    }
 
     std::vector<std::shared_ptr<Task>> sessions;
     ServerStatsState stats;

@@ -156,7 +156,7 @@ class Distribution(unittest.TestCase):
             ports = [s["port"] for s in r["sessions"]]
             self.assertEqual(ports, list(range(base, base + 3)))
             for s in r["sessions"]:
-                self.assertEqual(set(s), (DEFAULT_KEYS | DISTRIBUTION_KEYS | {"port"})
+                self.assertEqual(set(s), (DEFAULT_KEYS | DISTRIBUTION_KEYS | {"port", "session", "local_port"})
                                  - {"event", "timestamp", "uptime_ms"})
             for k in COUNTERS:
                 self.assertEqual(sum(s[k] for s in r["sessions"]), r[k], k)

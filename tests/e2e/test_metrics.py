@@ -9,9 +9,11 @@ import json
 import math
 import os
 import re
+import resource
 import select
 import signal
 import socket
+import struct
 import subprocess
 import time
 import unittest
@@ -19,7 +21,7 @@ from datetime import datetime
 
 from echo_peer import EchoPeer
 from promserver import PROMETHEUS, PROMTOOL, PromServer
-from qbtest import Proc, free_udp_ports, run, tracer
+from qbtest import Proc, env_with, free_udp_ports, run, tracer
 
 KEY = 4242
 
@@ -48,6 +50,8 @@ SERVER_COUNTERS = {
 RTT = "quillbarrow_client_rtt_seconds"
 BUCKETS = [25e-6 * 2 ** j for j in range(21)] + [math.inf]
 BUILD_INFO = "quillbarrow_build_info"
+PROBE_UP = "quillbarrow_client_probe_up"
+PROBES_SENT = "quillbarrow_client_probes_sent_total"
 
 
 def version():
@@ -95,6 +99,33 @@ def http_request(host, port, method="GET", path="/metrics", timeout=3.0):
         return resp.status, resp.getheader("Content-Type", ""), resp.read().decode()
     finally:
         conn.close()
+
+
+def raw_request(port, request, host="127.0.0.1"):
+    """Sends `request` on a fresh connection and reads the answer to its end:
+    (status line, {lower-case header: value}, body bytes)."""
+    with socket.create_connection((host, port), timeout=5) as s:
+        s.sendall(request)
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    head, _, body = answer.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    return lines[0], {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}, body
+
+
+def thread_cpu_seconds(pid):
+    """{thread id: user + system CPU seconds so far} of process `pid`."""
+    hz = os.sysconf("SC_CLK_TCK")
+    found = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:
+            continue
+        found[tid] = (int(fields[11]) + int(fields[12])) / hz  # utime and stime
+    return found
 
 
 def scrape(port, host="127.0.0.1"):
@@ -205,9 +236,9 @@ class MetricsCase(unittest.TestCase):
     def setUpClass(cls):
         cls.version = version()
 
-    def proc(self, args):
+    def proc(self, args, env=None):
         """A Proc stopped (by its pid) and its output files closed at the end of the test."""
-        p = Proc(args)
+        p = Proc(args, env)
         self.addCleanup(p.err.close)
         self.addCleanup(p.out.close)
         self.addCleanup(p.kill)
@@ -244,6 +275,10 @@ class MetricsCase(unittest.TestCase):
         other = "client" if mode == "server" else "server"
         self.assertEqual({n for n in exp.names() if n.startswith("quillbarrow_%s_" % other)}, set())
         if mode == "client":
+            self.assertIn(exp.get(PROBE_UP), (0, 1))
+            self.assertEqual(exp.types.get(PROBE_UP), "gauge")
+            exp.get(PROBES_SENT)
+            self.assertEqual(exp.types.get(PROBES_SENT), "counter")
             self.assertEqual(exp.types.get(RTT), "histogram")
             buckets = exp.buckets()
             self.assertEqual(len(buckets), len(BUCKETS), buckets)
@@ -337,6 +372,13 @@ class DirectScrapes(MetricsCase):
             self.assertEqual((exp.get(RTT + "_count"), exp.get(RTT + "_sum")), (0, 0), when)
             if when == "after a record":
                 self.assertGreater(exp.get("quillbarrow_client_tracers_sent_total"), 0)
+            # Still probing: down, with the probes counted; --no-probe: up, none sent.
+            probing_now = when == "while probing"
+            self.assertEqual(exp.get(PROBE_UP), 0 if probing_now else 1, when)
+            if probing_now:
+                self.assertGreaterEqual(exp.get(PROBES_SENT), 1)
+            else:
+                self.assertEqual(exp.get(PROBES_SENT), 0, when)
         for sink in sinks:
             self.assertEqual(len(sink.recv(100)), 32)  # a Tracer, or a probe
         self.assertIn("Probe sent 32 bytes", probing.stderr())
@@ -458,6 +500,29 @@ class DirectScrapes(MetricsCase):
         self.assertIn(b"quillbarrow_server_packets_received_total", answer)
         self.assertEqual(self.stop(srv), 0)
 
+    def test_head_answers_like_get_without_a_body(self):
+        srv, _, sport = self.start_server()  # nothing counted: every answer has the same body
+        wait_endpoint(srv, sport)
+        status, headers, body = raw_request(sport, b"HEAD /metrics HTTP/1.1\r\nHost: qb\r\n\r\n")
+        get_status, get_headers, get_body = raw_request(sport, b"GET /metrics HTTP/1.1\r\nHost: qb\r\n\r\n")
+        self.assertEqual((status, body), ("HTTP/1.1 200 OK", b""))
+        self.assertEqual((get_status, get_headers), (status, headers))
+        self.assertEqual(int(headers["content-length"]), len(get_body))
+        self.check_series(Exposition(get_body.decode()), "server")
+        # The other answers keep their status; a HEAD request gets none of their bodies.
+        for request, want_status, want_body in [
+                (b"HEAD /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", b""),
+                (b"GET /other HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", b"not found\n"),
+                (b"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+                 b"only GET and HEAD\n")]:
+            with self.subTest(request=request):
+                status, headers, body = raw_request(sport, request)
+                self.assertEqual((status, body), (want_status, want_body))
+                self.assertEqual(int(headers["content-length"]), len(want_body or b"not found\n"))
+                if "405" in status:
+                    self.assertEqual(headers["allow"], "GET, HEAD")
+        self.assertEqual(self.stop(srv), 0)
+
     def test_idle_and_slow_connections_are_closed_while_others_are_served(self):
         srv, _, sport = self.start_server()
         wait_endpoint(srv, sport)
@@ -563,6 +628,49 @@ class DirectScrapes(MetricsCase):
         with self.assertRaises(BlockingIOError):
             sinks[0].recv(100)
 
+    def test_a_port_alone_listens_on_every_address_of_both_families(self):
+        port = free_tcp_port()
+        srv, _, _ = self.start_server(metrics=":%d" % port)
+        for host in ["127.0.0.1", "127.0.0.2"] + (["::1"] if ipv6_loopback() else []):
+            with self.subTest(host=host):
+                status, _, body = wait_endpoint(srv, port, host=host)
+                self.assertEqual(status, 200)
+                self.check_series(Exposition(body), "server")
+        self.assertEqual(self.stop(srv), 0)
+
+    def test_probe_up_until_the_server_answers(self):
+        # No server yet: the client probes once a second and sends no Tracer.
+        base = free_udp_ports(2)
+        cli, cport = self.start_client(base, sessions=2, rate=20)
+
+        def attempts():
+            return sum(1 for line in cli.stderr().splitlines() if "Probe sent" in line or "Probe send error" in line)
+
+        wait_endpoint(cli, cport)
+        readings = []
+        for _ in range(2):
+            cli.wait_for(lambda p: attempts() > (readings[-1] if readings else 0), timeout=5, what="another probe")
+            low = attempts()
+            exp = Exposition(scrape(cport))
+            high = attempts()
+            self.assertEqual(exp.get(PROBE_UP), 0)
+            self.assertTrue(low <= exp.get(PROBES_SENT) <= high, (low, exp.get(PROBES_SENT), high))
+            self.assertEqual(exp.get("quillbarrow_client_tracers_sent_total"), 0)
+            readings.append(exp.get(PROBES_SENT))
+        self.assertGreater(readings[1], readings[0])
+
+        # The server comes: the next probe is answered, and no more are sent.
+        srv = self.proc(["--server", "--key", str(KEY), "--base-port", str(base), "--num-sessions", "2",
+                         "--output", "json", "127.0.0.1"])
+        cli.wait_for(lambda p: len(records(p)) >= 1, timeout=10, what="a record once the probe was answered")
+        exp = Exposition(scrape(cport))
+        self.check_series(exp, "client")
+        self.assertEqual(exp.get(PROBE_UP), 1)
+        self.assertEqual(exp.get(PROBES_SENT), attempts())
+        self.assertGreater(exp.get("quillbarrow_client_tracers_sent_total"), 0)
+        self.assertEqual(self.stop(cli), 0)
+        self.assertEqual(self.stop(srv), 0)
+
     @unittest.skipUnless(ipv6_loopback(), "no IPv6 loopback")
     def test_ipv6_loopback(self):
         port = free_tcp_port("::1")
@@ -571,6 +679,131 @@ class DirectScrapes(MetricsCase):
         self.assertEqual(status, 200)
         self.check_series(Exposition(body), "server")
         self.assertEqual(self.stop(srv), 0)
+
+
+def promtool_check(test, body, what):
+    """promtool's linter has nothing to say about the exposition."""
+    check = subprocess.run([PROMTOOL, "check", "metrics"], input=body, capture_output=True, text=True, timeout=20)
+    test.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""), what)
+
+
+def connected_udp_sockets(pid):
+    """{(peer port, local port)} of the connected UDP sockets of process `pid`."""
+    out = subprocess.run(["ss", "-u", "-n", "-p", "-H"], capture_output=True, text=True, check=True).stdout
+    found = set()
+    for line in out.splitlines():
+        if "pid=%d," % pid not in line:
+            continue
+        fields = line.split()
+        users = next(i for i, f in enumerate(fields) if f.startswith("users:"))
+        local, peer = fields[users - 2], fields[users - 1]
+        if peer.endswith(":*"):
+            continue
+        found.add((int(peer.rsplit(":", 1)[1]), int(local.rsplit(":", 1)[1])))
+    return found
+
+
+class OutOfDescriptors(MetricsCase):
+    def test_the_endpoint_waits_instead_of_spinning_and_the_echoes_go_on(self):
+        srv, base, sport = self.start_server()
+        wait_endpoint(srv, sport)
+        pid = srv.p.pid
+        # A few descriptors to spare, then more connections than that: the
+        # rest wait in the listen queue, which stays readable.
+        spare = 4
+        limit = len(os.listdir("/proc/%d/fd" % pid)) + spare
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+        held = []
+        for _ in range(spare + 4):
+            held.append(socket.create_connection(("127.0.0.1", sport), timeout=2))
+            self.addCleanup(held[-1].close)
+        warning = "Metrics endpoint cannot accept connections"
+        srv.wait_stderr(warning, timeout=3)
+
+        # Well within the 5 s the held connections may live: no thread
+        # busy, and every Tracer echoed.
+        peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(peer.close)
+        peer.settimeout(2)
+        tracers = 100
+        before, start = thread_cpu_seconds(pid), time.monotonic()
+        for seq in range(1, tracers + 1):
+            peer.sendto(tracer(seq, KEY, 7), ("127.0.0.1", base))
+            self.assertEqual(struct.unpack(">Q", peer.recv(100)[:8])[0], seq)
+            time.sleep(0.015)
+        elapsed, after = time.monotonic() - start, thread_cpu_seconds(pid)
+        busiest = max(after[t] - before.get(t, 0.0) for t in after)
+        self.assertLess(busiest, 0.05 * elapsed, "a thread used %.2f s of CPU in %.2f s" % (busiest, elapsed))
+
+        # The peers leave: the endpoint serves again, and said so once.
+        for s in held:
+            s.close()
+        self.assertEqual(wait_endpoint(srv, sport, timeout=5)[0], 200)
+        Exposition(scrape(sport))
+        srv.wait_stderr("Metrics endpoint accepts connections again", timeout=2)
+        self.assertEqual(srv.stderr().count(warning), 1, srv.stderr())
+        self.assertEqual(self.stop(srv), 0)
+        final = records(srv)[-1]
+        self.assertEqual((final["event"], final["packets_received"], final["packets_sent"]),
+                         ("final", tracers, tracers))
+
+
+@unittest.skipUnless(os.access(PROMTOOL, os.X_OK), "Debian's prometheus package (promtool) is not installed")
+class SharedServerPorts(MetricsCase):
+    def test_sessions_sharing_a_server_port_stay_apart(self):
+        # Four sessions against a server of two ports: two sessions per port,
+        # told apart by their number in start order and their local port.
+        base = free_udp_ports(2)
+        srv = self.proc(["--server", "--key", "3", "--base-port", str(base), "--num-sessions", "2", "--output",
+                         "json", "127.0.0.1"])
+        srv.wait_for(lambda p: len(records(p)) >= 1, what="a server record")
+        port = free_tcp_port()
+        cli = self.proc(["--key", "3", "--base-port", str(base), "--num-sessions", "4", "--rate", "50",
+                         "--per-session", "--metrics-listen", "127.0.0.1:%d" % port, "--output", "json",
+                         "127.0.0.1"], env=env_with(QUILLBARROW_LOG="info,quillbarrow::client=debug"))
+        cli.wait_for(lambda p: len(records(p)) >= 2, what="two client records")
+
+        # The identities in the records are the client's real flows: the
+        # connected sockets the system lists for it, and the session numbers
+        # its log lines carry.
+        identities = {(s["port"], s["session"], s["local_port"]) for s in records(cli)[-1]["sessions"]}
+        self.assertEqual(len(identities), 4, identities)
+        self.assertEqual({(p, l) for p, _, l in identities}, connected_udp_sockets(cli.p.pid))
+        self.assertEqual(sorted(p for p, _, _ in identities), [base, base, base + 1, base + 1])
+        logged = [json.loads(line)["fields"] for line in cli.stderr().splitlines() if line.startswith("{")]
+        started = {(int(f["target_addr"].rsplit(":", 1)[1]), f["task_id"])
+                   for f in logged if f["message"] == "Starting session"}
+        self.assertEqual(started, {(p, n) for p, n, _ in identities})
+
+        promtool_check(self, scrape(port), "per-session exposition")
+        before, exp, after = self.bracketed_scrape(cli, port)  # Exposition refuses a series seen twice
+        for name, labels, _ in counter_fields("client"):
+            found = {(int(lbl["port"]), int(lbl["session"]), int(lbl["local_port"]))
+                     for lbl in (dict(k[1]) for k in exp.values if k[0] == name)
+                     if lbl.get("kind") == labels.get("kind")}
+            self.assertEqual(found, identities, name)
+        # Each series lies between the same session's figures in the records
+        # printed around the scrape.
+        sessions_before = {(s["port"], s["session"], s["local_port"]): s for s in before["sessions"]}
+        sessions_after = {(s["port"], s["session"], s["local_port"]): s for s in after["sessions"]}
+        for (p, n, l) in identities:
+            for name, labels, field in counter_fields("client"):
+                value = exp.get(name, port=str(p), session=str(n), local_port=str(l), **labels)
+                low, high = sessions_before[p, n, l][field], sessions_after[p, n, l][field]
+                self.assertTrue(low <= value <= high, (name, labels, p, n, l, low, value, high))
+            self.assertGreater(sessions_after[p, n, l]["received"], 0, (p, n, l))
+
+        self.assertEqual(self.stop(cli), 0)
+        self.assertEqual(self.stop(srv), 0)
+        recs = records(cli)
+        self.assertEqual(recs[-1]["event"], "final")
+        for r in recs:
+            ids = [(s["port"], s["session"], s["local_port"]) for s in r["sessions"]]
+            self.assertEqual(len(ids), 4)
+            self.assertEqual(set(ids), identities)
+            self.assertEqual(ids, sorted(ids, key=lambda i: (i[0], i[1])))  # by server port, then start order
+            for field in list(CLIENT_COUNTERS.values()) + list(ICMP_KINDS.values()):
+                self.assertEqual(sum(s[field] for s in r["sessions"]), r[field], field)
 
 
 @unittest.skipUnless(os.access(PROMETHEUS, os.X_OK) and os.access(PROMTOOL, os.X_OK),
@@ -591,9 +824,7 @@ class ScrapedByPrometheus(MetricsCase):
         # promtool's linter has nothing to say about either exposition.
         cli.wait_for(lambda p: len(records(p)) >= 1, what="a client record")
         for port in (sport, cport):
-            check = subprocess.run([PROMTOOL, "check", "metrics"], input=scrape(port), capture_output=True,
-                                   text=True, timeout=20)
-            self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""), port)
+            promtool_check(self, scrape(port), port)
 
         def wait(predicate, what, timeout=15.0):
             deadline = time.monotonic() + timeout

@@ -94,7 +94,8 @@ TEST(ParseCli, OptionChecksNameTheProblemWithTheWord) {
         {{"--dscp", "64"}, "--dscp: 64 is not in 0..=63"},
         {{"--dscp", "+"}, "--dscp: invalid digit found in string"},
         {{"--metrics-listen", "127.0.0.1"},
-         "--metrics-listen: expected ADDR:PORT with an IPv4 address or a bracketed IPv6 address and a port 1-65535"},
+         "--metrics-listen: expected ADDR:PORT with an IPv4 address, a bracketed IPv6 address or none (all "
+         "addresses) and a port 1-65535"},
         {{"--tag", "\xff"}, "--tag: not valid UTF-8"},
     };
     for (const Case& c : cases) {

@@ -195,13 +195,15 @@ TEST(ClientStatsExtras, PercentilesAndSessionsInBothForms) {
     extras.distribution = RttDistribution{.p50_ns = 1'500'000, .p90_ns = 2'000'000, .p99_ns = 39'000'000,
                                           .jitter_ns = 250'000};
     extras.sessions.emplace();
-    extras.sessions->push_back({9000, quiet, std::nullopt});
-    extras.sessions->push_back({9001, troubled, RttDistribution{.p50_ns = 3'000}});
+    // Two sessions of one server port: only the session number and the local
+    // port tell them apart.
+    extras.sessions->push_back({{9000, 1, 40001}, quiet, std::nullopt});
+    extras.sessions->push_back({{9000, 3, 40003}, troubled, RttDistribution{.p50_ns = 3'000}});
 
     EXPECT_EQ(periodic_pretty_line(fold, Tag{"e"}, "12:00:00.000", extras),
               "12:00:00.000 [e] rtt_avg=2.00ms rtt_max=40.00ms rtt_min=1.00ms rtt_p50=1.50ms rtt_p99=39.00ms "
               "jitter=250.00\u00b5s sent=20 received=18 lost=2 reordered=1 duplicated=0\n"
-              "    port 9001: rtt_avg=3.00\u00b5s rtt_max=4.00\u00b5s rtt_min=2.00\u00b5s rtt_p50=3.00\u00b5s "
+              "    port 9000 session 3 local_port 40003: rtt_avg=3.00\u00b5s rtt_max=4.00\u00b5s rtt_min=2.00\u00b5s rtt_p50=3.00\u00b5s "
               "rtt_p99=0 jitter=0 sent=10 received=8 lost=2 reordered=1 duplicated=0\n");
 
     const auto j = nlohmann::json::parse(snapshot_json("stats", fold.totals, fold.rtt, Tag{"e"}, "T", 5, extras));
@@ -211,8 +213,12 @@ TEST(ClientStatsExtras, PercentilesAndSessionsInBothForms) {
     EXPECT_EQ(j["jitter_ns"], 250'000u);
     ASSERT_EQ(j["sessions"].size(), 2u);
     EXPECT_EQ(j["sessions"][0]["port"], 9000);
+    EXPECT_EQ(j["sessions"][0]["session"], 1);
+    EXPECT_EQ(j["sessions"][0]["local_port"], 40001);
     EXPECT_FALSE(j["sessions"][0].contains("rtt_p50_ns"));  // no distribution of its own
-    EXPECT_EQ(j["sessions"][1]["port"], 9001);
+    EXPECT_EQ(j["sessions"][1]["port"], 9000);
+    EXPECT_EQ(j["sessions"][1]["session"], 3);
+    EXPECT_EQ(j["sessions"][1]["local_port"], 40003);
     EXPECT_EQ(j["sessions"][1]["lost"], 2u);
     EXPECT_EQ(j["sessions"][1]["rtt_p50_ns"], 3'000u);
     EXPECT_FALSE(j["sessions"][1].contains("event"));
@@ -228,6 +234,13 @@ TEST(ClientStatsExtras, PercentilesAndSessionsInBothForms) {
     EXPECT_FALSE(plain.contains("sessions"));
     EXPECT_FALSE(plain.contains("rtt_p50_ns"));
     EXPECT_EQ(plain.size(), 19u);
+}
+
+TEST(ClientStatsPortOrder, ByServerPortThenStartOrder) {
+    const std::vector<SessionIdentity> ids = {
+        {9001, 1, 50001}, {9000, 2, 50002}, {9001, 3, 50003}, {9000, 4, 50004}, {8999, 5, 50005}};
+    EXPECT_EQ(port_order(ids), (std::vector<std::size_t>{4, 1, 3, 0, 2}));
+    EXPECT_EQ(port_order({}), std::vector<std::size_t>{});
 }
 
 TEST(RttWindowTest, NearestRankPerIntervalAndSinceStart) {

@@ -12,6 +12,7 @@ TEST(ListenAddress, AcceptedAndRefusedForms) {
         const char* host = "";
         std::uint16_t port = 0;
         bool v6 = false;
+        bool all = false;
     };
     const Case cases[] = {
         {"127.0.0.1:9464", true, "127.0.0.1", 9464, false},
@@ -32,7 +33,12 @@ TEST(ListenAddress, AcceptedAndRefusedForms) {
         {"[127.0.0.1]:80", false},
         {"[fe80::1%eth0]:80", false},
         {"localhost:80", false},
-        {":80", false},
+        {":9464", true, "", 9464, false, true},  // all addresses, as exporters spell it
+        {":1", true, "", 1, false, true},
+        {":", false},
+        {":0", false},
+        {":09464", false},
+        {"[]:80", false},
         {"", false},
     };
     for (const auto& c : cases) {
@@ -42,6 +48,7 @@ TEST(ListenAddress, AcceptedAndRefusedForms) {
         EXPECT_EQ(got->host, c.host);
         EXPECT_EQ(got->port, c.port);
         EXPECT_EQ(got->v6, c.v6);
+        EXPECT_EQ(got->all_addresses, c.all) << c.text;
         EXPECT_EQ(got->text(), c.text);  // shown as given
     }
 }
