@@ -45,9 +45,12 @@ TEST(Clock, WallTimesBecomeReadingsOrAreRefused) {
 TEST(Clock, ConversionBackIsTheInverseOfDelta) {
     const Clock clock = Clock::create();
     const std::uint64_t reading = clock.now();
+    // Within a tick: the counter may be coarser than a nanosecond (aarch64's
+    // generic timer ticks at tens of MHz).
+    const double tolerance = 2.0 + static_cast<double>(clock.delta_ns(reading, reading + 1));
     for (std::uint64_t ns : {0ull, 1ull, 999ull, 25'000ull, 1'000'000ull, 999'999'999ull, 1'600'000'000ull}) {
         const std::uint64_t earlier = clock.earlier_by_ns(reading, ns);
-        EXPECT_NEAR(static_cast<double>(clock.delta_ns(earlier, reading)), static_cast<double>(ns), 2.0) << ns;
+        EXPECT_NEAR(static_cast<double>(clock.delta_ns(earlier, reading)), static_cast<double>(ns), tolerance) << ns;
     }
     // Never below zero.
     EXPECT_EQ(clock.earlier_by_ns(5, 1'000'000), 0u);
