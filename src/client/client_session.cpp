@@ -59,6 +59,8 @@ void ClientSession::on_start() {
             params_.kernel_timestamps = false;
         }
     }
+    // Before the first Tracer leaves: every echo's stamp is compared with this pair or a later one.
+    if (params_.kernel_timestamps) wall_steps_.emplace(clock_.now_with_wall_clock());
     const std::uint64_t period_ns = 1'000'000'000ull / params_.rate;
     grid_ = PeriodicGrid(SteadyClock::now(), std::chrono::nanoseconds(period_ns));
     loop().add(socket_.fd(), *this);
@@ -143,15 +145,17 @@ void ClientSession::on_readable() {
             if (err != EINTR) count_error(err, /*on_send=*/false);
             continue;
         }
-        for (int i = 0; i < n; ++i) handle_echo(static_cast<unsigned>(i), now.clock, now.realtime);
         // Fewer than asked: the socket was empty at that moment.
-        if (static_cast<unsigned>(n) < kBatch) return;
+        const bool drained = static_cast<unsigned>(n) < kBatch;
+        const bool stamps_usable = params_.kernel_timestamps && n > 0 && wall_steps_->batch_usable(now, drained);
+        for (int i = 0; i < n; ++i) handle_echo(static_cast<unsigned>(i), now, stamps_usable);
+        if (drained) return;
     }
     loop().again(*this);
 }
 
-void ClientSession::handle_echo(unsigned i, std::uint64_t clock_now, std::int64_t realtime_now) {
-    std::uint64_t received_at = clock_now;
+void ClientSession::handle_echo(unsigned i, const ClockPair& now, bool stamps_usable) {
+    std::uint64_t received_at = now.clock;
     if (batch_.msgs[i].msg_len < kTracerSize) {
         QB_LOG(Debug, Client, fmt::format("Session {} decode error: {}", id(), kDecodeErrorText));
         return;
@@ -167,14 +171,16 @@ void ClientSession::handle_echo(unsigned i, std::uint64_t clock_now, std::int64_
     }
     if (params_.kernel_timestamps) {
         const std::int64_t stamp = kernel_stamp(batch_.msgs[i].msg_hdr);
-        if (auto at = clock_.reading_at_wall_time({clock_now, realtime_now}, stamp)) {
+        std::optional<std::uint64_t> at;
+        if (stamps_usable) at = clock_.reading_at_wall_time(now, stamp);
+        if (at) {
             received_at = *at;
         } else {
             ++stamp_fallbacks_;
             QB_LOG(Debug, Client,
                    fmt::format("Session {} kernel receive stamp unusable ({} ns before the wall clock's reading); "
                                "the clock reading stands in ({} so far)",
-                               id(), realtime_now - stamp, stamp_fallbacks_));
+                               id(), now.realtime - stamp, stamp_fallbacks_));
         }
     }
     ring_->record_received(echo.sequence, received_at, clock_);

@@ -64,7 +64,7 @@ private:
 
     void schedule_next();
     bool send_tracer();
-    void handle_echo(unsigned i, std::uint64_t clock_now, std::int64_t realtime_now);
+    void handle_echo(unsigned i, const ClockPair& now, bool stamps_usable);
     void count_error(int err, bool on_send);
 
     UdpSocket socket_;
@@ -79,6 +79,8 @@ private:
     std::uint64_t sequence_ = 1;
     std::uint64_t payload_ = 0;
     std::uint64_t stamp_fallbacks_ = 0;
+    // Set at the start when echoes are timed by kernel stamps.
+    std::optional<WallClockSteps> wall_steps_;
     std::uint8_t send_buf_[kTracerSize];
     // Room for the receive stamp (a timespec) and one more message.
     DatagramBatch<kBatch, kTracerSize, 64> batch_;

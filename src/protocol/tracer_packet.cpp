@@ -3,7 +3,9 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include "protocol/cpu_features.h"
 
@@ -23,6 +25,7 @@ void swap_words_scalar(const void* in, void* out) {
     std::memcpy(out, w, sizeof w);
 }
 
+#if defined(__x86_64__)
 __attribute__((target("avx2"))) void swap_words_avx2(const void* in, void* out) {
     // The shuffle works within each 16-byte lane, so the same control
     // reverses both 8-byte words of each lane.
@@ -31,6 +34,10 @@ __attribute__((target("avx2"))) void swap_words_avx2(const void* in, void* out) 
     const __m256i v = _mm256_loadu_si256(static_cast<const __m256i*>(in));
     _mm256_storeu_si256(static_cast<__m256i*>(out), _mm256_shuffle_epi8(v, control));
 }
+#else
+// No AVX2 off x86-64: cpu_has_avx2() is false there, so this is never chosen.
+void swap_words_avx2(const void* in, void* out) { swap_words_scalar(in, out); }
+#endif
 
 using SwapFn = void (*)(const void*, void*);
 

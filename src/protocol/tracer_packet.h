@@ -81,7 +81,7 @@ constexpr bool is_echo_ports(std::uint64_t ports) {
 
 namespace detail {
 // Both conversion paths, exposed so tests can check them against each other.
-// The AVX2 ones must only be called when cpu_has_avx2() is true.
+// The AVX2 ones must only be called when cpu_has_avx2() is true (never off x86-64).
 void encode_scalar(const TracerPacket& p, std::uint8_t* out);
 void encode_avx2(const TracerPacket& p, std::uint8_t* out);
 TracerPacket decode_scalar(const std::uint8_t* in);

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 
 namespace qb {
@@ -24,6 +27,25 @@ constexpr int kEvents = 64;
 constexpr SteadyClock::duration kSpinBelow = std::chrono::microseconds(10);
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// epoll_pwait2 (Linux 5.11) takes the nanosecond timeout. Where it is missing
+// (an older kernel, or an emulator such as qemu-user that does not know the
+// call), epoll_pwait waits instead, its timeout rounded up to whole
+// milliseconds: a tick may then be up to a millisecond late, never early.
+int wait_events(int epoll_fd, epoll_event* events, int max, const timespec* timeout) {
+    static std::atomic<bool> pwait2_missing{false};
+    if (!pwait2_missing.load(std::memory_order_relaxed)) {
+        const int n = ::epoll_pwait2(epoll_fd, events, max, timeout, nullptr);
+        if (n >= 0 || errno != ENOSYS) return n;
+        pwait2_missing.store(true, std::memory_order_relaxed);
+    }
+    int ms = -1;
+    if (timeout != nullptr) {
+        const std::int64_t ns = static_cast<std::int64_t>(timeout->tv_sec) * 1'000'000'000 + timeout->tv_nsec;
+        ms = static_cast<int>(std::min<std::int64_t>((ns + 999'999) / 1'000'000, std::numeric_limits<int>::max()));
+    }
+    return ::epoll_pwait(epoll_fd, events, max, ms, nullptr);
+}
 
 }  // namespace
 
@@ -226,7 +248,7 @@ void EventLoop::turn(std::optional<SteadyTime> deadline) {
             ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
             tsp = &ts;
         }
-        const int n = ::epoll_pwait2(epoll_fd_, events, kEvents, tsp, nullptr);
+        const int n = wait_events(epoll_fd_, events, kEvents, tsp);
         if (n < 0 && errno != EINTR) throw_errno("epoll_pwait2");
         polled_last_turn_ = true;
         bool woken = false;

@@ -1,6 +1,7 @@
 // One event loop per thread: epoll_pwait2 with the nanosecond timeout of the
-// thread's next due timer, descriptors registered once (edge-triggered), an
-// eventfd for work posted from other threads.
+// thread's next due timer (epoll_pwait, in milliseconds, where the kernel
+// lacks it), descriptors registered once (edge-triggered), an eventfd for
+// work posted from other threads.
 //
 // Everything but post() and stop() is called on the loop's own thread. A
 // handler that stops reading before its socket is empty asks for another turn

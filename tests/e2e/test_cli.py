@@ -22,7 +22,7 @@ EXAMPLE = """{
 }
 """
 
-LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quillbarrow: dispatch mode: x86_64/(avx2|scalar)$")
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quillbarrow: dispatch mode: (x86_64/(avx2|scalar)|aarch64/scalar)$")
 
 
 class CommandLine(unittest.TestCase):
@@ -245,7 +245,7 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(event["level"], "INFO")
         self.assertEqual(event["target"], "quillbarrow")
         self.assertEqual(list(event["fields"]), ["message"])
-        self.assertRegex(event["fields"]["message"], r"^dispatch mode: x86_64/(avx2|scalar)$")
+        self.assertRegex(event["fields"]["message"], r"^dispatch mode: (x86_64/(avx2|scalar)|aarch64/scalar)$")
         self.assertRegex(event["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
 
     def test_warnings_and_mode_only_checks_let_the_run_start(self):

@@ -1,10 +1,13 @@
 """The real client on loopback: against the real server (counts agree),
 against a scripted echo peer (exact counters for drops, duplicates,
-reordering, foreign echoes), with nothing listening, and the probe."""
+reordering, foreign echoes; round trips across a stop of the client), with
+nothing listening, and the probe."""
 
+import os
 import re
 import signal
 import struct
+import threading
 import time
 import unittest
 
@@ -194,6 +197,49 @@ class ClientAgainstScriptedPeer(unittest.TestCase):
         self.assertIn("Invalid payload in probe response", err)
         self.assertIn("Probe decode error: buffer too small, expected at least 32 bytes", err)
         self.assertNotIn("Probe response ports", err)
+
+
+class ClientStoppedAndContinued(unittest.TestCase):
+    def test_echoes_queued_during_a_stop_keep_their_round_trip(self):
+        # A peer that answers after 40 ms, a client at 20/s stopped (SIGSTOP)
+        # as a Tracer reaches the peer and continued 1.6 s later: the echo
+        # waits in the client's socket all that time. The kernel stamped it on
+        # arrival, so its round trip is the peer's 40 ms, not the stop.
+        port = free_udp_ports(1)
+        stopped = threading.Event()
+        pid = []
+
+        def script(seq, key, payload):
+            if seq == 10 and not stopped.is_set():
+                os.kill(pid[0], signal.SIGSTOP)
+                stopped.set()
+            return None
+
+        peer = EchoPeer([port], script=script, delay=0.040)
+        self.addCleanup(peer.close)
+        cli = Proc(["--key", str(KEY), "--no-probe", "--base-port", str(port), "--num-sessions", "1",
+                    "--rate", "20", "--output", "json", "127.0.0.1"], env=env_with(QUILLBARROW_LOG="debug"))
+        pid.append(cli.p.pid)
+        self.addCleanup(cli.kill)
+        self.assertTrue(stopped.wait(10), "the peer saw no tenth Tracer")
+        time.sleep(1.6)
+        os.kill(cli.p.pid, signal.SIGCONT)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and max((r[1] for r in peer.snapshot()[0]), default=0) < 20:
+            time.sleep(0.05)
+        self.assertEqual(cli.interrupt(), 0)
+        final = final_record(cli)
+
+        held = dict(peer.held_times())
+        self.assertGreaterEqual(min(held.values()), 0.040)
+        # Every echo came back (one may still be on its way at the interrupt).
+        self.assertEqual(final["lost"], 0)
+        self.assertLessEqual(final["sent"] - final["received"], 1)
+        self.assertGreaterEqual(final["rtt_min_ns"], 40_000_000)
+        # The longest round trip is the longest the peer held a Tracer, plus the
+        # loopback both ways and the client's send: a few milliseconds at most.
+        self.assertLessEqual(final["rtt_max_ns"], max(held.values()) * 1e9 + 3_000_000)
+        self.assertNotIn("kernel receive stamp unusable", cli.stderr())
 
 
 class ClientWithoutServer(unittest.TestCase):

@@ -66,8 +66,13 @@ TEST(ClientSession, EntryPointsSendMatchAndTimeTheEcho) {
         bool kernel_timestamps;
         const char* what;
     };
+    // Where the system has no receive stamps (qemu-user does not pass the
+    // option on), the session times by the clock; that case is still run.
+    const bool stamps_offered = !receive_kernel_timestamps(
+        std::get<UdpSocket>(create_udp_socket(loopback(), std::nullopt, std::nullopt)));
     for (const Case c : {Case{true, "kernel stamp"}, Case{false, "clock after the read"}}) {
         SCOPED_TRACE(c.what);
+        if (c.kernel_timestamps && !stamps_offered) continue;
         Driven d(c.kernel_timestamps);
         ASSERT_TRUE(d.session->due().has_value());
         const auto first_due = *d.session->due();

@@ -137,8 +137,13 @@ TEST(TracerPacket, EchoShapedPortsAreRecognised) {
 }
 
 TEST(CpuFeatures, DispatchNameFollowsDetection) {
+#if defined(__x86_64__)
     EXPECT_EQ(qb::cpu_has_avx2(), __builtin_cpu_supports("avx2") != 0);
     EXPECT_EQ(qb::dispatch_mode_name(), qb::cpu_has_avx2() ? "x86_64/avx2" : "x86_64/scalar");
+#elif defined(__aarch64__)
+    EXPECT_FALSE(qb::cpu_has_avx2());
+    EXPECT_EQ(qb::dispatch_mode_name(), "aarch64/scalar");
+#endif
 }
 
 }  // namespace
