@@ -10,7 +10,7 @@
 
 #include "client/client_stats.h"
 #include "client/probe.h"
-#include "ringbuffer/rtt_histogram.h"
+#include "roundtrip/rtt_histogram.h"
 
 namespace prometheus {
 class Collectable;

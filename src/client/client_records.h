@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
 #include "client/client_stats.h"
-#include "ringbuffer/rtt_histogram.h"
+#include "common/log.h"
+#include "roundtrip/rtt_histogram.h"
 
 namespace qb {
 

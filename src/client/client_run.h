@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "collector/post_config.h"
 #include "common/log.h"
 #include "metrics/listen_address.h"
-#include "post_actor/post_config.h"
 
 namespace qb {
 

@@ -13,15 +13,15 @@
 #include <optional>
 
 #include "protocol/tracer_packet.h"
-#include "ringbuffer/client_session_stats.h"
-#include "ringbuffer/rtt_histogram.h"
-#include "ringbuffer/sequence_ring.h"
-#include "runtime/clock.h"
-#include "runtime/endpoint.h"
+#include "roundtrip/client_session_stats.h"
+#include "roundtrip/clock.h"
+#include "roundtrip/rtt_histogram.h"
+#include "roundtrip/sequence_ring.h"
 #include "runtime/event_loop.h"
 #include "runtime/periodic_grid.h"
 #include "runtime/task.h"
 #include "socket/datagram_batch.h"
+#include "socket/endpoint.h"
 #include "socket/udp_socket.h"
 
 namespace qb {

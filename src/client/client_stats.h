@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "ringbuffer/client_session_stats.h"
-#include "ringbuffer/rtt_histogram.h"
+#include "roundtrip/client_session_stats.h"
+#include "roundtrip/rtt_histogram.h"
 
 namespace qb {
 

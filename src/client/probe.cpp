@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "common/output.h"
-#include "protocol/tracer_packet.h"
 #include "common/os_error.h"
+#include "common/output.h"
 #include "common/random.h"
+#include "protocol/tracer_packet.h"
 #include "runtime/event_loop.h"
-#include "runtime/resolve.h"
+#include "socket/resolve.h"
 #include "socket/udp_socket.h"
 
 namespace qb {

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "runtime/endpoint.h"
+#include "socket/endpoint.h"
 
 namespace qb {
 

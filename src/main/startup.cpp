@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "client/client_run.h"
-#include "main/cli.h"
-#include "main/key_file.h"
 #include "common/log.h"
 #include "common/output.h"
+#include "main/cli.h"
+#include "main/key_file.h"
 #include "protocol/cpu_features.h"
 #include "server/server_run.h"
 

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "protocol/tracer_packet.h"
 #include "common/os_error.h"
+#include "protocol/tracer_packet.h"
 #include "runtime/event_loop.h"
 #include "runtime/task.h"
 #include "socket/datagram_batch.h"

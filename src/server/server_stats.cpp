@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/timefmt.h"
-#include "runtime/stats_task.h"
+#include "run/stats_task.h"
 
 namespace qb {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "runtime/stats_task.h"
+#include "run/stats_task.h"
 #include "server/session_counters.h"
 
 namespace qb {

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "runtime/endpoint.h"
+#include "socket/endpoint.h"
 
 namespace qb {
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "post_actor/post_config.h"
+#include "collector/post_config.h"
 
 namespace {
 

@@ -29,11 +29,11 @@
 #include <limits>
 #include <memory>
 
-#include "runtime/clock.h"
 #include "protocol/cpu_features.h"
 #include "protocol/tracer_packet.h"
-#include "ringbuffer/client_session_stats.h"
-#include "ringbuffer/sequence_ring.h"
+#include "roundtrip/client_session_stats.h"
+#include "roundtrip/clock.h"
+#include "roundtrip/sequence_ring.h"
 
 namespace {
 

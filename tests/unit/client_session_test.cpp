@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "protocol/tracer_packet.h"
-#include "runtime/resolve.h"
+#include "socket/resolve.h"
 
 namespace qb {
 namespace {

@@ -1,7 +1,7 @@
 // The client clock: counter readings converted back from nanoseconds, a
 // kernel receive stamp (a wall-clock time) placed on the clock or refused,
 // and the wall clock's steps told from stamps that are merely old.
-#include "runtime/clock.h"
+#include "roundtrip/clock.h"
 
 #include <gtest/gtest.h>
 

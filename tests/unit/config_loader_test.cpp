@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "post_actor/post_config.h"
+#include "collector/post_config.h"
 
 namespace {
 

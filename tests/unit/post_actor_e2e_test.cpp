@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "post_actor/post_actor.h"
+#include "collector/post_actor.h"
 
 extern char** environ;
 

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "post_actor/base64.h"
-#include "post_actor/http_reason.h"
-#include "post_actor/post_actor.h"
-#include "post_actor/post_headers.h"
-#include "post_actor/redaction.h"
-#include "post_actor/retry_policy.h"
+#include "collector/base64.h"
+#include "collector/http_reason.h"
+#include "collector/post_actor.h"
+#include "collector/post_headers.h"
+#include "collector/redaction.h"
+#include "collector/retry_policy.h"
 #include "common/utf8_text.h"
 
 namespace qb {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "collector/post_actor.h"
+#include "collector/post_queue.h"
 #include "common/output.h"
-#include "post_actor/post_actor.h"
-#include "post_actor/post_queue.h"
 
 namespace qb {
 namespace {

@@ -1,4 +1,4 @@
-#include "ringbuffer/client_session_stats.h"
+#include "roundtrip/client_session_stats.h"
 
 #include <cstdint>
 #include <limits>

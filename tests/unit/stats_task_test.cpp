@@ -1,7 +1,7 @@
 // The statistics task shared by both modes, on a real event loop: records on
 // the interval grid, the final record forwarded to the post queue, the end
 // when the final-record channel closes.
-#include "runtime/stats_task.h"
+#include "run/stats_task.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "collector/post_actor.h"
+#include "collector/post_queue.h"
 #include "common/log.h"
-#include "post_actor/post_actor.h"
-#include "post_actor/post_queue.h"
+#include "run/final_record_channel.h"
 #include "runtime/event_loop.h"
-#include "runtime/final_record_channel.h"
 #include "runtime/task.h"
 
 namespace qb {

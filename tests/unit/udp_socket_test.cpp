@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "runtime/resolve.h"
+#include "socket/resolve.h"
 
 namespace {
 

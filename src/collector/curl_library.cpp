@@ -1,4 +1,4 @@
-#include "post_actor/curl_library.h"
+#include "collector/curl_library.h"
 
 #include <dlfcn.h>
 

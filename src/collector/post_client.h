@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "post_actor/post_config.h"
-#include "post_actor/post_outcome.h"
+#include "collector/post_config.h"
+#include "collector/post_outcome.h"
 
 namespace qb {
 

@@ -1,9 +1,9 @@
-#include "post_actor/post_headers.h"
+#include "collector/post_headers.h"
 
 #include <algorithm>
 
+#include "collector/base64.h"
 #include "common/utf8_text.h"
-#include "post_actor/base64.h"
 
 namespace qb {
 namespace {

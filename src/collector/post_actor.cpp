@@ -1,4 +1,4 @@
-#include "post_actor/post_actor.h"
+#include "collector/post_actor.h"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "collector/post_client.h"
+#include "collector/post_queue.h"
+#include "collector/redaction.h"
+#include "collector/retry_policy.h"
 #include "common/output.h"
-#include "post_actor/post_client.h"
-#include "post_actor/post_queue.h"
-#include "post_actor/redaction.h"
-#include "post_actor/retry_policy.h"
 
 namespace qb {
 

@@ -1,4 +1,4 @@
-#include "ringbuffer/sequence_ring.h"
+#include "roundtrip/sequence_ring.h"
 
 #include <bit>
 #include <new>

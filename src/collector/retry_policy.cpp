@@ -1,4 +1,4 @@
-#include "post_actor/retry_policy.h"
+#include "collector/retry_policy.h"
 
 #include <algorithm>
 #include <cmath>

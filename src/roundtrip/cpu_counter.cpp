@@ -1,4 +1,4 @@
-#include "runtime/cpu_counter.h"
+#include "roundtrip/cpu_counter.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>

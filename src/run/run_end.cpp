@@ -1,11 +1,11 @@
-#include "runtime/run_end.h"
+#include "run/run_end.h"
 
 #include <chrono>
 #include <exception>
 
 #include "common/output.h"
+#include "run/final_record_channel.h"
 #include "runtime/event_loop.h"
-#include "runtime/final_record_channel.h"
 #include "runtime/interrupt.h"
 #include "runtime/task.h"
 

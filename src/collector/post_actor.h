@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "post_actor/post_config.h"
-#include "post_actor/post_outcome.h"
+#include "collector/post_config.h"
+#include "collector/post_outcome.h"
 
 namespace qb {
 

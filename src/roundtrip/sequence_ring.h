@@ -13,9 +13,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "runtime/clock.h"
-#include "ringbuffer/client_session_stats.h"
-#include "ringbuffer/rtt_histogram.h"
+#include "roundtrip/client_session_stats.h"
+#include "roundtrip/clock.h"
+#include "roundtrip/rtt_histogram.h"
 
 namespace qb {
 

@@ -1,4 +1,4 @@
-#include "post_actor/post_queue.h"
+#include "collector/post_queue.h"
 
 #include <algorithm>
 #include <limits>

@@ -5,9 +5,9 @@
 
 #include <optional>
 
-#include "post_actor/post_config.h"
-#include "runtime/run_end.h"
-#include "runtime/stats_task.h"
+#include "collector/post_config.h"
+#include "run/run_end.h"
+#include "run/stats_task.h"
 
 namespace qb {
 

@@ -1,4 +1,4 @@
-#include "post_actor/http_reason.h"
+#include "collector/http_reason.h"
 
 #include <fmt/format.h>
 

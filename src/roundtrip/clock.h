@@ -2,7 +2,7 @@
 //
 // Where the processor has a counter that ticks at a constant rate (an
 // invariant time-stamp counter with RDTSCP on x86-64, the generic timer on
-// aarch64: runtime/cpu_counter.h), readings are counter ticks, converted by a
+// aarch64: roundtrip/cpu_counter.h), readings are counter ticks, converted by a
 // multiply and shift calibrated once per process against CLOCK_MONOTONIC;
 // otherwise readings are CLOCK_MONOTONIC nanoseconds. A copy is a few words
 // and is shared read-only by every session.
@@ -12,7 +12,7 @@
 #include <ctime>
 #include <optional>
 
-#include "runtime/cpu_counter.h"
+#include "roundtrip/cpu_counter.h"
 
 namespace qb {
 

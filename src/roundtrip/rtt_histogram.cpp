@@ -1,4 +1,4 @@
-#include "ringbuffer/rtt_histogram.h"
+#include "roundtrip/rtt_histogram.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/endpoint.h"
+#include "socket/endpoint.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "post_actor/base64.h"
+#include "collector/base64.h"
 
 namespace qb {
 

@@ -1,4 +1,4 @@
-#include "runtime/resolve.h"
+#include "socket/resolve.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

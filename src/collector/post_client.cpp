@@ -1,4 +1,4 @@
-#include "post_actor/post_client.h"
+#include "collector/post_client.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "post_actor/curl_library.h"
-#include "post_actor/http_reason.h"
-#include "post_actor/post_headers.h"
-#include "post_actor/redaction.h"
-#include "post_actor/retry_policy.h"
+#include "collector/curl_library.h"
+#include "collector/http_reason.h"
+#include "collector/post_headers.h"
+#include "collector/redaction.h"
+#include "collector/retry_policy.h"
 #include "common/utf8_text.h"
 
 namespace qb {

@@ -2,7 +2,7 @@
 // state machine that fills PostConfig directly, so duplicate keys, missing
 // fields and type errors are caught where they occur and reported with the
 // line, column and wording that users of the tool are used to.
-#include "post_actor/post_config.h"
+#include "collector/post_config.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "collector/post_headers.h"
 #include "common/read_file.h"
 #include "common/utf8_text.h"
-#include "post_actor/post_headers.h"
 
 namespace qb {
 

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/endpoint.h"
+#include "socket/endpoint.h"
 
 namespace qb {
 

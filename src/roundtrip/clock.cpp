@@ -1,4 +1,4 @@
-#include "runtime/clock.h"
+#include "roundtrip/clock.h"
 
 #include <algorithm>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "post_actor/redaction.h"
+#include "collector/redaction.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "post_actor/collector_link.h"
+#include "run/collector_link.h"
 
 #include <memory>
 
-#include "post_actor/post_actor.h"
+#include "collector/post_actor.h"
 
 namespace qb {
 

@@ -1,11 +1,11 @@
-#include "runtime/stats_task.h"
+#include "run/stats_task.h"
 
 #include <algorithm>
 
 #include "common/log.h"
 #include "common/output.h"
+#include "run/final_record_channel.h"
 #include "runtime/event_loop.h"
-#include "runtime/final_record_channel.h"
 #include "runtime/periodic_grid.h"
 #include "runtime/task.h"
 
