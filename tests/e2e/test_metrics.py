@@ -703,6 +703,8 @@ def connected_udp_sockets(pid):
     return found
 
 
+@unittest.skipIf(os.environ.get("QB_SANITIZER"),
+                 "the sanitizer runtimes need descriptors of their own (UBSan's type check opens a pipe)")
 class OutOfDescriptors(MetricsCase):
     def test_the_endpoint_waits_instead_of_spinning_and_the_echoes_go_on(self):
         srv, base, sport = self.start_server()
