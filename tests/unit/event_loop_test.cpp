@@ -1,6 +1,7 @@
 // The event loop on its own: the timer schedule, work posted from other
 // threads, edge-triggered descriptors with another turn on request, and a
-// handler removed while its event waits in the same batch.
+// handler removed while its event waits in the same batch, and a run of the
+// loop refused from inside its own turn.
 #include "runtime/event_loop.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +130,73 @@ TEST(EventLoop, AHandlerRemovedDuringABatchIsNotCalled) {
     loop.remove(fd_a, remover);
     ::close(fd_a);
     ::close(fd_b);
+}
+
+// How a callback of the loop tries to run the same loop.
+enum class Nested { RunUntil, Run };
+
+void run_nested(EventLoop& loop, Nested how) {
+    if (how == Nested::Run) loop.run();
+    else loop.run_until([] { return false; }, SteadyClock::now() + 1ms);
+}
+
+// Tries the nested run, then removes another handler of the same batch.
+struct NestingRemover final : IoHandler {
+    EventLoop& loop;
+    int victim_fd;
+    IoHandler& victim;
+    std::function<void()> nest;
+    int calls = 0;
+    NestingRemover(EventLoop& l, int fd, IoHandler& v, std::function<void()> n)
+        : loop(l), victim_fd(fd), victim(v), nest(std::move(n)) {}
+    void on_io(std::uint32_t) override {
+        if (++calls > 1) return;
+        nest();
+        loop.remove(victim_fd, victim);
+    }
+};
+
+TEST(EventLoop, ARunInsideItsOwnTurnIsRefused) {
+    for (Nested how : {Nested::RunUntil, Nested::Run}) {
+        SCOPED_TRACE(how == Nested::Run ? "run" : "run_until");
+        EventLoop loop;
+        int refused = 0;
+        auto nest = [&] {
+            try {
+                run_nested(loop, how);
+            } catch (const std::logic_error&) {
+                ++refused;
+            }
+        };
+        // From a descriptor handler, a timer and posted work. The handler's
+        // batch holds the victim's event too: a nested turn would have taken
+        // the batch over, and the victim removed after it would still be called.
+        const int fd_a = ::eventfd(1, EFD_NONBLOCK);
+        const int fd_b = ::eventfd(1, EFD_NONBLOCK);
+        Counter victim;
+        NestingRemover remover(loop, fd_b, victim, nest);
+        loop.add(fd_a, remover);
+        loop.add(fd_b, victim);
+        Timer timer(nest);
+        loop.schedule(timer, SteadyClock::now());
+        loop.post(nest);
+        EXPECT_TRUE(loop.run_until([&] { return refused == 3; }, SteadyClock::now() + 2s));
+        EXPECT_EQ(remover.calls, 1);
+        EXPECT_EQ(victim.calls, 0);
+
+        // Uncaught, the refusal ends the outer run too; the loop runs again afterwards.
+        Timer thrower([&] { run_nested(loop, how); });
+        loop.schedule(thrower, SteadyClock::now());
+        EXPECT_THROW(loop.run_until([] { return false; }, SteadyClock::now() + 2s), std::logic_error);
+        EXPECT_FALSE(thrower.scheduled());
+        bool ran = false;
+        loop.post([&] { ran = true; });
+        EXPECT_NO_THROW(loop.run_until([&] { return ran; }, SteadyClock::now() + 2s));
+        EXPECT_TRUE(ran);
+        loop.remove(fd_a, remover);
+        ::close(fd_a);
+        ::close(fd_b);
+    }
 }
 
 }  // namespace
