@@ -140,19 +140,14 @@ void run_nested(EventLoop& loop, Nested how) {
     else loop.run_until([] { return false; }, SteadyClock::now() + 1ms);
 }
 
-// Tries the nested run, then removes another handler of the same batch.
-struct NestingRemover final : IoHandler {
-    EventLoop& loop;
-    int victim_fd;
-    IoHandler& victim;
+// Tries the nested run from its descriptor's event.
+struct Nester final : IoHandler {
     std::function<void()> nest;
     int calls = 0;
-    NestingRemover(EventLoop& l, int fd, IoHandler& v, std::function<void()> n)
-        : loop(l), victim_fd(fd), victim(v), nest(std::move(n)) {}
+    explicit Nester(std::function<void()> n) : nest(std::move(n)) {}
     void on_io(std::uint32_t) override {
-        if (++calls > 1) return;
+        ++calls;
         nest();
-        loop.remove(victim_fd, victim);
     }
 };
 
@@ -169,20 +164,20 @@ TEST(EventLoop, ARunInsideItsOwnTurnIsRefused) {
             }
         };
         // From a descriptor handler, a timer and posted work. The handler's
-        // batch holds the victim's event too: a nested turn would have taken
-        // the batch over, and the victim removed after it would still be called.
+        // batch holds another handler's event and the wake-up for the posted
+        // work: a nested turn would take the batch over and lose both.
         const int fd_a = ::eventfd(1, EFD_NONBLOCK);
         const int fd_b = ::eventfd(1, EFD_NONBLOCK);
-        Counter victim;
-        NestingRemover remover(loop, fd_b, victim, nest);
-        loop.add(fd_a, remover);
-        loop.add(fd_b, victim);
+        Nester nester(nest);
+        Counter other;
+        loop.add(fd_a, nester);
+        loop.add(fd_b, other);
         Timer timer(nest);
         loop.schedule(timer, SteadyClock::now());
         loop.post(nest);
         EXPECT_TRUE(loop.run_until([&] { return refused == 3; }, SteadyClock::now() + 2s));
-        EXPECT_EQ(remover.calls, 1);
-        EXPECT_EQ(victim.calls, 0);
+        EXPECT_EQ(nester.calls, 1);
+        EXPECT_EQ(other.calls, 1);
 
         // Uncaught, the refusal ends the outer run too; the loop runs again afterwards.
         Timer thrower([&] { run_nested(loop, how); });
@@ -193,7 +188,8 @@ TEST(EventLoop, ARunInsideItsOwnTurnIsRefused) {
         loop.post([&] { ran = true; });
         EXPECT_NO_THROW(loop.run_until([&] { return ran; }, SteadyClock::now() + 2s));
         EXPECT_TRUE(ran);
-        loop.remove(fd_a, remover);
+        loop.remove(fd_a, nester);
+        loop.remove(fd_b, other);
         ::close(fd_a);
         ::close(fd_b);
     }
