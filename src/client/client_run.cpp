@@ -37,9 +37,8 @@ void sleep_ns(EventLoop& loop, std::uint64_t ns) {
 
 }  // namespace
 
-void run_client(const ClientRunConfig& config) {
+void run_client(Runtime& runtime, const ClientRunConfig& config) {
     const auto start = std::chrono::steady_clock::now();
-    auto& runtime = Runtime::current();
     auto& control = runtime.control();
     QB_LOG(Info, Client, "Starting client", log::text("target", config.target),
            log::num("base_port", config.base_port), log::num("num_sessions", config.num_sessions),

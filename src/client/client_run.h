@@ -11,6 +11,8 @@
 
 namespace qb {
 
+class Runtime;
+
 // The validated configuration that start-up lends, read-only, to the run.
 struct ClientRunConfig {
     std::optional<std::uint64_t> recv_buffer;
@@ -35,6 +37,6 @@ struct ClientRunConfig {
 
 
 // Runs on the runtime's control loop, on the thread that built the runtime.
-void run_client(const ClientRunConfig& config);
+void run_client(Runtime& runtime, const ClientRunConfig& config);
 
 }  // namespace qb

@@ -87,8 +87,8 @@ void ClientSession::on_io(std::uint32_t events) {
 }
 
 void ClientSession::on_due() {
-    if (first_tick_) {
-        first_tick_ = false;
+    if (phase_ == Phase::Starting) {
+        phase_ = Phase::Sending;
         payload_ = random_u64();
         sequence_ = 1;
     }
@@ -96,8 +96,8 @@ void ClientSession::on_due() {
 }
 
 void ClientSession::on_writable() {
-    if (!waiting_writable_) return;
-    waiting_writable_ = false;
+    if (phase_ != Phase::WaitingWritable) return;
+    phase_ = Phase::Sending;
     loop().want_writable(socket_.fd(), *this, false);
     if (send_tracer()) schedule_next();
 }
@@ -119,7 +119,7 @@ bool ClientSession::send_tracer() {
         int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            waiting_writable_ = true;
+            phase_ = Phase::WaitingWritable;
             loop().want_writable(socket_.fd(), *this, true);
             return false;
         }

@@ -62,6 +62,11 @@ private:
     void on_stop() override;
     void on_io(std::uint32_t events) override;
 
+    // Where the sending stands. The first tick draws the run's payload;
+    // a send that found the socket full waits for it to become writable and
+    // finishes its tick then, the timer left unarmed meanwhile.
+    enum class Phase { Starting, Sending, WaitingWritable };
+
     void schedule_next();
     bool send_tracer();
     void handle_echo(unsigned i, const ClockPair& now, bool stamps_usable);
@@ -73,8 +78,7 @@ private:
     ClientSessionParams params_;
     Timer timer_;
     PeriodicGrid grid_;
-    bool first_tick_ = true;
-    bool waiting_writable_ = false;
+    Phase phase_ = Phase::Starting;
     std::optional<SequenceRing> ring_;
     std::uint64_t sequence_ = 1;
     std::uint64_t payload_ = 0;

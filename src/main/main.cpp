@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     int status = 0;
     try {
-        status = qb::startup(std::move(args));
+        status = qb::startup(*runtime, std::move(args));
     } catch (const std::exception& e) {
         qb::write_stderr(std::string("fatal: ") + e.what() + "\n");
         status = 101;

@@ -12,7 +12,7 @@
 
 namespace qb {
 
-int startup(std::vector<std::string> args) {
+int startup(Runtime& runtime, std::vector<std::string> args) {
     auto parsed = parse_cli(args);
     if (auto* status = std::get_if<int>(&parsed)) return *status;
     Cli cli = std::get<Cli>(std::move(parsed));
@@ -54,13 +54,13 @@ int startup(std::vector<std::string> args) {
         ServerRunConfig config{cli.recv_buffer, cli.send_buffer, std::move(*cli.target), std::move(cli.tag),
                                std::move(post_config), *cli.key, cli.interval, cli.base_port,
                                cli.num_sessions, cli.output, cli.metrics_listen};
-        run_server(config);
+        run_server(runtime, config);
     } else {
         ClientRunConfig config{cli.recv_buffer, cli.send_buffer, std::move(*cli.target), std::move(cli.tag),
                                std::move(post_config), *cli.key, cli.interval, cli.rate, cli.timeout,
                                cli.base_port, cli.num_sessions, cli.output, cli.no_probe, cli.metrics_listen,
                                cli.percentiles, cli.per_session, cli.dscp, !cli.no_kernel_timestamps};
-        run_client(config);
+        run_client(runtime, config);
     }
     return 0;
 }

@@ -7,8 +7,10 @@
 
 namespace qb {
 
+class Runtime;
+
 // Returns the process exit status; fatal errors end the process inside.
 // Runs on the thread that built the runtime (its control loop).
-int startup(std::vector<std::string> args);
+int startup(Runtime& runtime, std::vector<std::string> args);
 
 }  // namespace qb

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 
 namespace qb {
@@ -49,10 +50,6 @@ int wait_events(int epoll_fd, epoll_event* events, int max, const timespec* time
 
 }  // namespace
 
-Timer::~Timer() {
-    if (loop_ != nullptr) loop_->cancel(*this);
-}
-
 EventLoop::EventLoop() {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) throw_errno("epoll_create1");
@@ -71,22 +68,36 @@ EventLoop::EventLoop() {
         ::close(epoll_fd_);
         throw std::system_error(err, std::generic_category(), "epoll_ctl");
     }
-    heap_.reserve(64);
     again_.reserve(64);
     again_now_.reserve(64);
 }
 
 EventLoop::~EventLoop() {
-    for (Timer* t : heap_) t->loop_ = nullptr;
     ::close(wake_fd_);
     ::close(epoll_fd_);
 }
 
+class EventLoop::Running {
+public:
+    explicit Running(EventLoop& loop) : loop_(loop) {
+        if (loop_.running_) throw std::logic_error("event loop run from inside its own turn");
+        loop_.running_ = true;
+    }
+    ~Running() { loop_.running_ = false; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+private:
+    EventLoop& loop_;
+};
+
 void EventLoop::run() {
+    Running running(*this);
     while (!stopped_) turn(std::nullopt);
 }
 
 bool EventLoop::run_until(const std::function<bool()>& done, std::optional<SteadyTime> deadline) {
+    Running running(*this);
     while (true) {
         if (done()) return true;
         if (stopped_ || (deadline && SteadyClock::now() >= *deadline)) return false;
@@ -147,69 +158,15 @@ void EventLoop::again(IoHandler& handler) {
     if (std::find(again_.begin(), again_.end(), &handler) == again_.end()) again_.push_back(&handler);
 }
 
-void EventLoop::schedule(Timer& timer, SteadyTime due) {
-    if (timer.loop_ != nullptr && timer.loop_ != this) timer.loop_->cancel(timer);
-    timer.due_ = due;
-    if (timer.loop_ == this) {
-        sift_up(timer.index_);
-        sift_down(timer.index_);
-        return;
-    }
-    timer.loop_ = this;
-    timer.index_ = heap_.size();
-    heap_.push_back(&timer);
-    sift_up(timer.index_);
-}
+void EventLoop::schedule(Timer& timer, SteadyTime due) { timers_.schedule(timer, due); }
 
-void EventLoop::cancel(Timer& timer) {
-    if (timer.loop_ != this) return;
-    const std::size_t i = timer.index_;
-    const std::size_t last = heap_.size() - 1;
-    if (i != last) heap_swap(i, last);
-    heap_.pop_back();
-    timer.loop_ = nullptr;
-    if (i < heap_.size()) {
-        sift_up(i);
-        sift_down(i);
-    }
-}
-
-void EventLoop::heap_swap(std::size_t a, std::size_t b) {
-    std::swap(heap_[a], heap_[b]);
-    heap_[a]->index_ = a;
-    heap_[b]->index_ = b;
-}
-
-void EventLoop::sift_up(std::size_t i) {
-    while (i > 0) {
-        const std::size_t parent = (i - 1) / 2;
-        if (heap_[parent]->due_ <= heap_[i]->due_) return;
-        heap_swap(i, parent);
-        i = parent;
-    }
-}
-
-void EventLoop::sift_down(std::size_t i) {
-    while (true) {
-        const std::size_t l = 2 * i + 1, r = l + 1;
-        std::size_t least = i;
-        if (l < heap_.size() && heap_[l]->due_ < heap_[least]->due_) least = l;
-        if (r < heap_.size() && heap_[r]->due_ < heap_[least]->due_) least = r;
-        if (least == i) return;
-        heap_swap(i, least);
-        i = least;
-    }
-}
+void EventLoop::cancel(Timer& timer) { timers_.cancel(timer); }
 
 void EventLoop::fire_due_timers() {
     const SteadyTime now = SteadyClock::now();
     // Only timers due at this moment: one re-armed for "now" by its own
     // callback waits for the next turn, so descriptors are polled in between.
-    while (!heap_.empty() && heap_.front()->due_ <= now) {
-        Timer* t = heap_.front();
-        cancel(*t);
-        t->fire_();
-    }
+    while (Timer* t = timers_.pop_due(now)) t->fire_();
 }
 
 void EventLoop::run_posted() {
@@ -224,7 +181,8 @@ void EventLoop::run_posted() {
 
 void EventLoop::turn(std::optional<SteadyTime> deadline) {
     std::optional<SteadyTime> wake_at = deadline;
-    if (!heap_.empty() && (!wake_at || heap_.front()->due_ < *wake_at)) wake_at = heap_.front()->due_;
+    const std::optional<SteadyTime> next_timer = timers_.next_due();
+    if (next_timer && (!wake_at || *next_timer < *wake_at)) wake_at = next_timer;
 
     const SteadyTime now = SteadyClock::now();
     SteadyClock::duration timeout = SteadyClock::duration::max();

@@ -15,12 +15,11 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/timer_heap.h"
+
 struct epoll_event;
 
 namespace qb {
-
-using SteadyClock = std::chrono::steady_clock;
-using SteadyTime = SteadyClock::time_point;
 
 // A registered descriptor's readiness: EPOLLIN, EPOLLOUT, EPOLLERR bits.
 class IoHandler {
@@ -29,28 +28,6 @@ public:
 
 protected:
     ~IoHandler() = default;
-};
-
-class EventLoop;
-
-// A due time in one loop's schedule. The callback is set once, so arming and
-// firing never allocate.
-class Timer {
-public:
-    explicit Timer(std::function<void()> fire) : fire_(std::move(fire)) {}
-    ~Timer();
-    Timer(const Timer&) = delete;
-    Timer& operator=(const Timer&) = delete;
-
-    bool scheduled() const { return loop_ != nullptr; }
-    SteadyTime due() const { return due_; }
-
-private:
-    friend class EventLoop;
-    std::function<void()> fire_;
-    SteadyTime due_{};
-    EventLoop* loop_ = nullptr;
-    std::size_t index_ = 0;  // position in the loop's heap while scheduled
 };
 
 class EventLoop {
@@ -64,7 +41,13 @@ public:
     // Runs until stop().
     void run();
     // Runs until `done` holds (checked after every turn) or the deadline has
-    // passed; returns `done`'s last value. For the thread that sequences a run.
+    // passed; returns `done`'s last value. For the thread that sequences a run,
+    // and as its sleep.
+    //
+    // Neither may be called from a handler, timer or posted work of the same
+    // loop: a turn inside a turn would take over the batch being dispatched.
+    // Such a call throws std::logic_error, which a task's guard turns into the
+    // task's panic.
     bool run_until(const std::function<bool()>& done, std::optional<SteadyTime> deadline = std::nullopt);
 
     // Thread-safe.
@@ -86,19 +69,19 @@ public:
 private:
     void turn(std::optional<SteadyTime> deadline);
     void fire_due_timers();
-    void sift_up(std::size_t i);
-    void sift_down(std::size_t i);
-    void heap_swap(std::size_t a, std::size_t b);
+    // Marks the loop running for one run() or run_until(); refuses a nested one.
+    class Running;
     void run_posted();
 
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     bool stopped_ = false;
+    bool running_ = false;  // inside run() or run_until()
     bool polled_last_turn_ = true;
     // The batch being dispatched, so that remove() can void a removed handler's event.
     epoll_event* current_events_ = nullptr;
     int current_count_ = 0;
-    std::vector<Timer*> heap_;
+    TimerHeap timers_;
     std::vector<IoHandler*> again_;
     std::vector<IoHandler*> again_now_;
 

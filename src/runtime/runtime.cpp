@@ -9,8 +9,6 @@
 
 namespace qb {
 namespace {
-Runtime* g_current = nullptr;
-
 // The default 50 µs timer slack would make every send tick late by that
 // much; the send grid wants the wait to end when asked.
 void exact_timers() { prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0); }
@@ -31,7 +29,6 @@ Runtime::Runtime(std::size_t workers) {
     for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<EventLoop>());
     prepare_interrupts(control_);
     spread_ = workers;
-    g_current = this;
     exact_timers();
     for (std::size_t i = 0; i < workers; ++i) {
         threads_.emplace_back([loop = workers_[i].get()] {
@@ -45,7 +42,6 @@ Runtime::~Runtime() {
     for (auto& w : workers_) w->stop();
     for (auto& t : threads_)
         if (t.joinable()) t.join();
-    if (g_current == this) g_current = nullptr;
 }
 
 EventLoop& Runtime::next_worker() {
@@ -54,7 +50,5 @@ EventLoop& Runtime::next_worker() {
 }
 
 void Runtime::spread_over(std::size_t n) { spread_ = std::clamp<std::size_t>(n, 1, workers_.size()); }
-
-Runtime& Runtime::current() { return *g_current; }
 
 }  // namespace qb

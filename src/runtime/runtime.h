@@ -37,9 +37,6 @@ public:
     // all); the others sleep without a timer and cost nothing.
     void spread_over(std::size_t n);
 
-    // The runtime the current process runs on (set by the constructor).
-    static Runtime& current();
-
 private:
     EventLoop control_;
     std::vector<std::unique_ptr<EventLoop>> workers_;

@@ -22,7 +22,7 @@
 
 namespace qb {
 
-void run_server(const ServerRunConfig& config) {
+void run_server(Runtime& runtime, const ServerRunConfig& config) {
     const auto start = std::chrono::steady_clock::now();
     QB_LOG(Info, Server, "Starting server", log::text("target", config.target),
            log::num("base_port", config.base_port), log::num("num_sessions", config.num_sessions));
@@ -46,7 +46,6 @@ void run_server(const ServerRunConfig& config) {
     QB_LOG(Info, Server, "Resolved target address", log::display("resolved_ip", ip_text(ip)));
 
     // Every port is bound before any session starts.
-    auto& runtime = Runtime::current();
     std::vector<UdpSocket> sockets;
     sockets.reserve(config.num_sessions);
     for (std::uint32_t port = config.base_port; port <= last_port; ++port) {

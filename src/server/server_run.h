@@ -11,6 +11,8 @@
 
 namespace qb {
 
+class Runtime;
+
 // The validated configuration that start-up lends, read-only, to the run.
 struct ServerRunConfig {
     std::optional<std::uint64_t> recv_buffer;
@@ -28,6 +30,6 @@ struct ServerRunConfig {
 
 
 // Runs on the runtime's control loop, on the thread that built the runtime.
-void run_server(const ServerRunConfig& config);
+void run_server(Runtime& runtime, const ServerRunConfig& config);
 
 }  // namespace qb

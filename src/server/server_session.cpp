@@ -112,6 +112,10 @@ public:
           ports_(port_range_field(base_port, last_port)) {}
 
 private:
+    // Reading and echoing, or waiting for the socket to take the rest of a
+    // batch's echoes: reading waits until they are out.
+    enum class Phase { Reading, WaitingWritable };
+
     void on_start() override {
         const Endpoint local = socket_.local_endpoint();
         local_text_ = endpoint_text(local);
@@ -142,15 +146,15 @@ private:
     void on_io(std::uint32_t events) override {
         guarded([&] {
             if (events & EPOLLOUT) on_writable();
-            if (!ended() && !waiting_writable_ && (events & (EPOLLIN | EPOLLERR))) receive();
+            if (!ended() && phase_ == Phase::Reading && (events & (EPOLLIN | EPOLLERR))) receive();
         });
     }
 
     // The queued echoes went out once the socket could send: finish the
     // batch, then go on reading.
     void on_writable() {
-        if (!waiting_writable_) return;
-        waiting_writable_ = false;
+        if (phase_ != Phase::WaitingWritable) return;
+        phase_ = Phase::Reading;
         loop().want_writable(socket_.fd(), *this, false);
         if (!send_echoes()) return;
         // Datagrams that arrived while reading waited were reported then and
@@ -253,7 +257,7 @@ private:
             int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                waiting_writable_ = true;
+                phase_ = Phase::WaitingWritable;
                 loop().want_writable(socket_.fd(), *this, true);
                 return false;
             }
@@ -280,7 +284,7 @@ private:
     unsigned batch_size_ = 0;
     unsigned to_send_ = 0;
     unsigned next_send_ = 0;
-    bool waiting_writable_ = false;  // reading waits until the queued echoes are out
+    Phase phase_ = Phase::Reading;
 };
 
 }  // namespace

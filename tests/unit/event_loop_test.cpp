@@ -1,6 +1,7 @@
 // The event loop on its own: the timer schedule, work posted from other
 // threads, edge-triggered descriptors with another turn on request, and a
-// handler removed while its event waits in the same batch.
+// handler removed while its event waits in the same batch, and a run of the
+// loop refused from inside its own turn.
 #include "runtime/event_loop.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +130,69 @@ TEST(EventLoop, AHandlerRemovedDuringABatchIsNotCalled) {
     loop.remove(fd_a, remover);
     ::close(fd_a);
     ::close(fd_b);
+}
+
+// How a callback of the loop tries to run the same loop.
+enum class Nested { RunUntil, Run };
+
+void run_nested(EventLoop& loop, Nested how) {
+    if (how == Nested::Run) loop.run();
+    else loop.run_until([] { return false; }, SteadyClock::now() + 1ms);
+}
+
+// Tries the nested run from its descriptor's event.
+struct Nester final : IoHandler {
+    std::function<void()> nest;
+    int calls = 0;
+    explicit Nester(std::function<void()> n) : nest(std::move(n)) {}
+    void on_io(std::uint32_t) override {
+        ++calls;
+        nest();
+    }
+};
+
+TEST(EventLoop, ARunInsideItsOwnTurnIsRefused) {
+    for (Nested how : {Nested::RunUntil, Nested::Run}) {
+        SCOPED_TRACE(how == Nested::Run ? "run" : "run_until");
+        EventLoop loop;
+        int refused = 0;
+        auto nest = [&] {
+            try {
+                run_nested(loop, how);
+            } catch (const std::logic_error&) {
+                ++refused;
+            }
+        };
+        // From a descriptor handler, a timer and posted work. The handler's
+        // batch holds another handler's event and the wake-up for the posted
+        // work: a nested turn would take the batch over and lose both.
+        const int fd_a = ::eventfd(1, EFD_NONBLOCK);
+        const int fd_b = ::eventfd(1, EFD_NONBLOCK);
+        Nester nester(nest);
+        Counter other;
+        loop.add(fd_a, nester);
+        loop.add(fd_b, other);
+        Timer timer(nest);
+        loop.schedule(timer, SteadyClock::now());
+        loop.post(nest);
+        EXPECT_TRUE(loop.run_until([&] { return refused == 3; }, SteadyClock::now() + 2s));
+        EXPECT_EQ(nester.calls, 1);
+        EXPECT_EQ(other.calls, 1);
+
+        // Uncaught, the refusal ends the outer run too; the loop runs again afterwards.
+        Timer thrower([&] { run_nested(loop, how); });
+        loop.schedule(thrower, SteadyClock::now());
+        EXPECT_THROW(loop.run_until([] { return false; }, SteadyClock::now() + 2s), std::logic_error);
+        EXPECT_FALSE(thrower.scheduled());
+        bool ran = false;
+        loop.post([&] { ran = true; });
+        EXPECT_NO_THROW(loop.run_until([&] { return ran; }, SteadyClock::now() + 2s));
+        EXPECT_TRUE(ran);
+        loop.remove(fd_a, nester);
+        loop.remove(fd_b, other);
+        ::close(fd_a);
+        ::close(fd_b);
+    }
 }
 
 }  // namespace
