@@ -17,7 +17,6 @@
 #include "metrics/exporter.h"
 #include "roundtrip/clock.h"
 #include "run/collector_link.h"
-#include "run/final_record_channel.h"
 #include "run/run_end.h"
 #include "run/stats_task.h"
 #include "runtime/interrupt.h"
@@ -153,8 +152,7 @@ void run_client(Runtime& runtime, const ClientRunConfig& config) {
         sleep_ns(control, spacing_ns);
     }
 
-    CollectorLink collector = start_collector(config.post_config);
-    auto final_records = std::make_shared<FinalRecordChannel>();
+    std::optional<CollectorLink> collector = start_collector(config.post_config);
     const RecordOptions options{config.percentiles, config.per_session};
     ClientRecords final_record(records, histograms, ids, options, config.tag, config.output, start);
     auto tick = [periodic = ClientRecords(records, histograms, ids, options, config.tag, config.output,
@@ -163,7 +161,7 @@ void run_client(Runtime& runtime, const ClientRunConfig& config) {
         return StatsRecord{std::move(p.json), std::move(p.printed)};
     };
     auto stats_task =
-        spawn_stats_task(control, config.interval, std::move(tick), final_records, std::move(collector.offer));
+        spawn_stats_task(control, config.interval, std::move(tick), collector ? &collector->sender : nullptr);
 
     if (auto error = wait_for_interrupt(control)) {
         QB_LOG(Error, Client, fmt::format("Failed to listen for shutdown signal: {}", *error));
@@ -184,7 +182,7 @@ void run_client(Runtime& runtime, const ClientRunConfig& config) {
     FinalRecordMakers make;
     make.json = [&] { return final_record.final_json(); };
     make.printed = [&] { return final_record.final_printed(); };
-    finish_run(control, log::Target::Client, make, collector.drain, *final_records, *stats_task);
+    finish_run(control, log::Target::Client, make, *stats_task, collector ? &*collector : nullptr);
 }
 
 }  // namespace qb

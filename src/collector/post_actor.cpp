@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "collector/post_client.h"
 #include "collector/post_queue.h"
@@ -15,32 +16,36 @@
 
 namespace qb {
 
-struct PostSender::Link {
-    explicit Link(std::shared_ptr<PostQueue> q) : queue(std::move(q)) {}
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-    ~Link() { queue->close_senders(); }
-    std::shared_ptr<PostQueue> queue;
-};
+PostSender::PostSender(std::shared_ptr<PostQueue> queue) : queue_(std::move(queue)) {}
 
-PostSender::PostSender(std::shared_ptr<PostQueue> queue)
-    : link_(queue ? std::make_shared<Link>(std::move(queue)) : nullptr) {}
+PostSender::PostSender(PostSender&& other) noexcept
+    : queue_(std::move(other.queue_)), closed_(std::exchange(other.closed_, true)) {}
+
+PostSender& PostSender::operator=(PostSender&& other) noexcept {
+    if (this != &other) {
+        close();
+        queue_ = std::move(other.queue_);
+        closed_ = std::exchange(other.closed_, true);
+    }
+    return *this;
+}
 
 bool PostSender::offer(std::string text) {
-    return link_ && link_->queue->offer(std::move(text));
+    return queue_ && !closed_ && queue_->offer(std::move(text));
 }
 
 std::optional<std::size_t> PostSender::offer_replacing_oldest(std::string text) {
-    if (!link_) return std::nullopt;
-    return link_->queue->offer_replacing_oldest(std::move(text));
+    if (!queue_ || closed_) return std::nullopt;
+    return queue_->offer_replacing_oldest(std::move(text));
 }
 
-std::function<bool()> PostSender::ended_probe() const {
-    if (!link_) return [] { return true; };
-    return [queue = std::weak_ptr<PostQueue>(link_->queue)] {
-        auto q = queue.lock();
-        return !q || q->receiver_closed();
-    };
+void PostSender::close() {
+    if (queue_ && !closed_) queue_->close_senders();
+    closed_ = true;
+}
+
+bool PostSender::wait_ended(std::chrono::steady_clock::time_point deadline) const {
+    return !queue_ || queue_->wait_receiver_closed(deadline);
 }
 
 std::chrono::seconds delivery_grace(const PostConfig& config) {

@@ -19,30 +19,39 @@ namespace qb {
 
 class PostQueue;
 
-// Sending handle of the actor's bounded queue. Copyable; the actor ends when
-// every PostSender copy is gone and the queue is drained.
+// The sending handle of the actor's bounded queue. One owner (the run), so
+// the queue closes when the run says so, not when a last copy happens to go:
+// after close() (or the handle's end) the actor delivers what is queued and ends.
 class PostSender {
 public:
-    // A handle to nothing: every offer fails.
+    // A handle to nothing: every offer fails and the actor counts as ended.
     PostSender() = default;
     explicit PostSender(std::shared_ptr<PostQueue> queue);
+    PostSender(PostSender&& other) noexcept;
+    PostSender& operator=(PostSender&& other) noexcept;
+    PostSender(const PostSender&) = delete;
+    PostSender& operator=(const PostSender&) = delete;
+    ~PostSender() { close(); }
 
     // Never waits (no blocking beyond a brief uncontended lock): false when the
-    // queue holds max_queue_size texts or the actor has gone.
+    // queue holds max_queue_size texts, the handle is closed or the actor has gone.
     bool offer(std::string text);
 
     // For the final record: queued even when the queue is full, in place of
     // the oldest queued records. Gives how many it displaced; nullopt when the
-    // actor has gone (or this handle is to nothing).
+    // handle is closed or the actor has gone.
     std::optional<std::size_t> offer_replacing_oldest(std::string text);
 
-    // Whether the actor has ended: every sender gone and the queue delivered
-    // (or the actor gone). Does not keep the queue open.
-    std::function<bool()> ended_probe() const;
+    // No more records: the actor delivers what is queued, then ends.
+    void close();
+
+    // Waits until the actor has ended (everything delivered, or the actor
+    // gone), at most until `deadline`; whether it has.
+    bool wait_ended(std::chrono::steady_clock::time_point deadline) const;
 
 private:
-    struct Link;  // closes the queue's sending side when the last copy goes
-    std::shared_ptr<Link> link_;
+    std::shared_ptr<PostQueue> queue_;
+    bool closed_ = false;
 };
 
 // Seams for tests; a default-constructed set gives the production behaviour.

@@ -50,11 +50,17 @@ void PostQueue::close_receiver() {
         dropped.swap(texts_);
     }
     ready_.notify_all();
+    ended_.notify_all();
 }
 
 bool PostQueue::receiver_closed() {
     std::lock_guard lock(mutex_);
     return receiver_closed_;
+}
+
+bool PostQueue::wait_receiver_closed(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_until(lock, deadline, [&] { return receiver_closed_; });
 }
 
 std::optional<std::string> PostQueue::pop() {

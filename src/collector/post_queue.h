@@ -1,6 +1,7 @@
 // The bounded queue of record texts between a statistics task and the post actor.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,7 +29,7 @@ public:
     // the actor has gone. Never waits either.
     std::optional<std::size_t> offer_replacing_oldest(std::string text);
 
-    // The last sending handle is gone: the actor drains what is queued, then ends.
+    // The sending handle is closed: the actor drains what is queued, then ends.
     void close_senders();
 
     // The actor has ended: queued texts are dropped and later offers fail.
@@ -37,13 +38,17 @@ public:
     // Whether the actor has ended (drained, or gone).
     bool receiver_closed();
 
+    // Waits until the actor has ended, at most until `deadline`; whether it has.
+    bool wait_receiver_closed(std::chrono::steady_clock::time_point deadline);
+
     // Blocks until a text is available; nullopt once the senders are closed
     // and the queue is empty, or the receiver was closed.
     std::optional<std::string> pop();
 
 private:
     std::mutex mutex_;
-    std::condition_variable ready_;
+    std::condition_variable ready_;  // for the actor: a text, or the senders closed
+    std::condition_variable ended_;  // for the run: the actor has ended
     std::deque<std::string> texts_;
     std::size_t capacity_;
     bool senders_closed_ = false;

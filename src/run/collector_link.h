@@ -1,21 +1,21 @@
-// A run's side of the collector: the offer its statistics task makes (holding
-// the actor's only sender, so the queue closes when the task ends) and what the
-// end of the run waits for. Both empty when no collector is configured.
+// A run's collector, when one is configured: the actor's sending handle,
+// owned by the run (which lends it to its statistics task and closes it at the
+// end), and how long the end of the run waits for the actor to deliver.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
+#include "collector/post_actor.h"
 #include "collector/post_config.h"
-#include "run/run_end.h"
-#include "run/stats_task.h"
 
 namespace qb {
 
 struct CollectorLink {
-    RecordOffer offer;
-    std::optional<CollectorDrain> drain;
+    PostSender sender;
+    std::chrono::seconds grace{0};
 };
 
-CollectorLink start_collector(const std::optional<PostConfig>& config);
+std::optional<CollectorLink> start_collector(const std::optional<PostConfig>& config);
 
 }  // namespace qb

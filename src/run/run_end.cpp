@@ -1,10 +1,11 @@
 #include "run/run_end.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
 #include "common/output.h"
-#include "run/final_record_channel.h"
+#include "run/collector_link.h"
 #include "runtime/event_loop.h"
 #include "runtime/interrupt.h"
 #include "runtime/task.h"
@@ -13,9 +14,30 @@ namespace qb {
 
 namespace {
 
-void drain_collector(EventLoop& control, log::Target target, const CollectorDrain& collector) {
+std::string displaced_for_final_line(std::size_t dropped) {
+    return fmt::format("post queue full, dropping {} oldest snapshot{} to queue the final record", dropped,
+                       dropped == 1 ? "" : "s");
+}
+
+void offer_final_record(log::Target target, const FinalRecordMakers& make, PostSender& sender) {
+    std::string json;
+    try {
+        json = make.json();
+    } catch (const std::exception& e) {
+        QB_LOG_TO(Error, target, fmt::format("final record for the collector not built: {}", e.what()));
+        return;
+    }
+    // nullopt: the actor has gone and the record is dropped silently.
+    const std::optional<std::size_t> displaced = sender.offer_replacing_oldest(std::move(json));
+    if (displaced && *displaced > 0) QB_LOG(Warn, Main, displaced_for_final_line(*displaced));
+}
+
+void wait_for_delivery(log::Target target, const CollectorLink& collector) {
     const auto deadline = SteadyClock::now() + collector.grace;
-    while (!collector.ended()) {
+    // The actor's end wakes the wait at once; the slices are only for
+    // noticing a second signal, which nothing else could wake it for.
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    while (!collector.sender.wait_ended(std::min(deadline, SteadyClock::now() + kSlice))) {
         if (interrupts_received() >= 2) {
             QB_LOG_TO(Info, target, "second shutdown signal: not waiting for the collector");
             return;
@@ -26,8 +48,6 @@ void drain_collector(EventLoop& control, log::Target target, const CollectorDrai
                                   collector.grace.count()));
             return;
         }
-        // A few polls during shutdown only; nothing else runs here then.
-        control.run_until([] { return false; }, SteadyClock::now() + std::chrono::milliseconds(10));
     }
     QB_LOG_TO(Debug, target, "post actor delivered every record");
 }
@@ -42,29 +62,23 @@ void stop_sessions(EventLoop& control, const std::vector<std::shared_ptr<Task>>&
     }
 }
 
-void finish_run(EventLoop& control, log::Target target, const FinalRecordMakers& make,
-                const std::optional<CollectorDrain>& collector, FinalRecordChannel& final_records,
-                Task& stats_task) {
+void finish_run(EventLoop& control, log::Target target, const FinalRecordMakers& make, Task& stats_task,
+                CollectorLink* collector) {
+    // On the control loop like this function: the cancellation is taken on
+    // the join's first turn, and no periodic record follows the final one.
+    stats_task.cancel();
+    (void)stats_task.join(control);
+    QB_LOG_TO(Debug, target, "Aggregator drained successfully");
+
     try {
         write_stdout(make.printed());
     } catch (const std::exception& e) {
         QB_LOG_TO(Error, target, fmt::format("final record not built: {}", e.what()));
     }
-    if (collector) {
-        try {
-            final_records.try_send(make.json());
-        } catch (const std::exception& e) {
-            QB_LOG_TO(Error, target, fmt::format("final record for the collector not built: {}", e.what()));
-        }
-    }
-    final_records.close();
-
-    if (stats_task.join(control, std::chrono::seconds(5))) {
-        QB_LOG_TO(Debug, target, "Aggregator drained successfully");
-    } else {
-        QB_LOG_TO(Warn, target, "Aggregator drain timed out after 5s");
-    }
-    if (collector) drain_collector(control, target, *collector);
+    if (!collector) return;
+    offer_final_record(target, make, collector->sender);
+    collector->sender.close();
+    wait_for_delivery(target, *collector);
 }
 
 }  // namespace qb

@@ -9,7 +9,6 @@
 #include "common/timefmt.h"
 #include "metrics/exporter.h"
 #include "run/collector_link.h"
-#include "run/final_record_channel.h"
 #include "run/run_end.h"
 #include "runtime/interrupt.h"
 #include "runtime/runtime.h"
@@ -78,10 +77,9 @@ void run_server(Runtime& runtime, const ServerRunConfig& config) {
     stats.start = start;
     stats.output = config.output;
 
-    CollectorLink collector = start_collector(config.post_config);
-    auto final_records = std::make_shared<FinalRecordChannel>();
+    std::optional<CollectorLink> collector = start_collector(config.post_config);
     auto& control = runtime.control();
-    auto stats_task = spawn_server_stats_task(control, std::move(stats), final_records, std::move(collector.offer));
+    auto stats_task = spawn_server_stats_task(control, std::move(stats), collector ? &collector->sender : nullptr);
 
     if (auto error = wait_for_interrupt(control)) {
         QB_LOG(Error, Server, fmt::format("Failed to listen for shutdown signal: {}", *error));
@@ -107,7 +105,7 @@ void run_server(Runtime& runtime, const ServerRunConfig& config) {
         return server_final_pretty(timefmt::local_datetime_millis(std::chrono::system_clock::now()), config.tag,
                                    totals);
     };
-    finish_run(control, log::Target::Server, make, collector.drain, *final_records, *stats_task);
+    finish_run(control, log::Target::Server, make, *stats_task, collector ? &*collector : nullptr);
 }
 
 }  // namespace qb

@@ -52,8 +52,7 @@ std::string server_final_pretty(std::string_view local_datetime, const std::opti
     return line;
 }
 
-std::shared_ptr<Task> spawn_server_stats_task(EventLoop& loop, ServerStatsState state,
-                                              std::shared_ptr<FinalRecordChannel> final_records, RecordOffer offer) {
+std::shared_ptr<Task> spawn_server_stats_task(EventLoop& loop, ServerStatsState state, PostSender* collector) {
     const std::uint64_t interval = state.interval;
     auto tick = [state = std::move(state)]() mutable {
         ServerCounts interval_sum, totals;
@@ -80,7 +79,7 @@ std::shared_ptr<Task> spawn_server_stats_task(EventLoop& loop, ServerStatsState 
         }
         return record;
     };
-    return spawn_stats_task(loop, interval, std::move(tick), std::move(final_records), std::move(offer));
+    return spawn_stats_task(loop, interval, std::move(tick), collector);
 }
 
 }  // namespace qb

@@ -17,7 +17,7 @@
 namespace qb {
 
 class EventLoop;
-class FinalRecordChannel;
+class PostSender;
 
 // The JSON record: totals, "stats" or "final", tag when set, time and uptime.
 std::string server_snapshot_json(const ServerCounts& totals, std::string_view event,
@@ -45,7 +45,6 @@ struct ServerStatsState {
 
 class Task;
 // Spawns the statistics task; it ends when the final-record channel closes.
-std::shared_ptr<Task> spawn_server_stats_task(EventLoop& loop, ServerStatsState state,
-                                              std::shared_ptr<FinalRecordChannel> final_records, RecordOffer offer);
+std::shared_ptr<Task> spawn_server_stats_task(EventLoop& loop, ServerStatsState state, PostSender* collector);
 
 }  // namespace qb

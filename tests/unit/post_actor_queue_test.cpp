@@ -99,17 +99,37 @@ TEST(PostQueue, ReplacingOfferFailsOnceTheActorHasGone) {
     EXPECT_EQ(PostSender().offer_replacing_oldest("final"), std::nullopt);
 }
 
-TEST(PostQueue, LastSenderCopyClosesTheQueueAfterItDrains) {
+TEST(PostQueue, CloseEndsTheSendingSideWhileTheHandleLivesAndTheEndIsSeen) {
     auto queue = std::make_shared<PostQueue>(8);
-    {
-        PostSender first(queue);
-        PostSender second = first;
-        ASSERT_TRUE(first.offer("1"));
-        { PostSender dropped = std::move(first); }
-        ASSERT_TRUE(second.offer("2"));  // a remaining copy keeps the queue open
-    }
+    PostSender sender(queue);
+    ASSERT_TRUE(sender.offer("1"));
+    PostSender moved = std::move(sender);  // one owner at a time
+    EXPECT_FALSE(sender.offer("lost"));
+    ASSERT_TRUE(moved.offer("2"));
+    moved.close();
+    EXPECT_FALSE(moved.offer("3"));
+    EXPECT_EQ(moved.offer_replacing_oldest("final"), std::nullopt);
     EXPECT_EQ(queue->pop(), "1");
     EXPECT_EQ(queue->pop(), "2");
+    EXPECT_EQ(queue->pop(), std::nullopt);
+
+    EXPECT_FALSE(moved.wait_ended(std::chrono::steady_clock::now()));
+    std::thread actor([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queue->close_receiver();
+    });
+    EXPECT_TRUE(moved.wait_ended(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    actor.join();
+    EXPECT_TRUE(PostSender().wait_ended(std::chrono::steady_clock::now()));
+}
+
+TEST(PostQueue, DestroyingTheHandleClosesTheQueue) {
+    auto queue = std::make_shared<PostQueue>(8);
+    {
+        PostSender sender(queue);
+        ASSERT_TRUE(sender.offer("1"));
+    }
+    EXPECT_EQ(queue->pop(), "1");
     EXPECT_EQ(queue->pop(), std::nullopt);
 }
 

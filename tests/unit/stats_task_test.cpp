@@ -1,6 +1,6 @@
-// The statistics task shared by both modes, on a real event loop: records on
-// the interval grid, the final record forwarded to the post queue, the end
-// when the final-record channel closes.
+// The statistics task shared by both modes, on a real event loop (records on
+// the interval grid, offered to the post queue), and the end of a run (the
+// final record offered, the queue closed, the bounded wait for delivery).
 #include "run/stats_task.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "collector/post_actor.h"
 #include "collector/post_queue.h"
 #include "common/log.h"
-#include "run/final_record_channel.h"
+#include "run/collector_link.h"
+#include "run/run_end.h"
 #include "runtime/event_loop.h"
 #include "runtime/task.h"
 
@@ -39,14 +42,14 @@ std::string captured_stderr(F&& body) {
 
 struct Fixture {
     EventLoop loop;
-    std::shared_ptr<FinalRecordChannel> channel = std::make_shared<FinalRecordChannel>();
     std::shared_ptr<PostQueue> queue;
+    CollectorLink collector;
     std::atomic<int> ticks{0};
     std::shared_ptr<Task> task;
 
     void spawn(std::uint64_t capacity, std::function<StatsRecord(int)> make = nullptr) {
         queue = std::make_shared<PostQueue>(capacity);
-        auto sender = std::make_shared<PostSender>(queue);
+        collector = CollectorLink{PostSender(queue), std::chrono::seconds(3)};
         task = spawn_stats_task(
             loop, 1,
             [this, make] {
@@ -54,9 +57,7 @@ struct Fixture {
                 if (make) return make(n);
                 return StatsRecord{"{\"n\":" + std::to_string(n) + "}", ""};
             },
-            channel,
-            RecordOffer{[sender](std::string text) { return sender->offer(std::move(text)); },
-                        [sender](std::string text) { return sender->offer_replacing_oldest(std::move(text)); }});
+            &collector.sender);
     }
 
     // Runs the loop until `n` records were asked for, for at most 10 s.
@@ -66,33 +67,56 @@ struct Fixture {
     }
 };
 
-TEST(StatsTask, FinalRecordIsForwardedThenTheTaskEnds) {
+// Stands in for the post actor: takes every text until the queue closes,
+// then ends the way the actor does.
+struct Consumer {
+    explicit Consumer(std::shared_ptr<PostQueue> queue)
+        : thread([this, queue] {
+              while (auto text = queue->pop()) taken.push_back(*text);
+              queue->close_receiver();
+          }) {}
+    ~Consumer() {
+        if (thread.joinable()) thread.join();
+    }
+    std::vector<std::string> taken;  // read after join
+    std::thread thread;
+};
+
+const FinalRecordMakers kFinal{[] { return std::string("final line\n"); },
+                               [] { return std::string("{\"event\":\"final\"}"); }};
+
+TEST(RunEnd, FinalRecordIsDeliveredLastAndTheQueueClosesWhileTheRunStillHoldsIt) {
     Fixture f;
     f.spawn(8);
-    EXPECT_TRUE(f.channel->try_send("{\"event\":\"final\"}"));
-    EXPECT_FALSE(f.channel->try_send("second"));  // capacity 1
-    f.channel->close();
-    auto outcome = f.task->join(f.loop, std::chrono::seconds(3));
+    ASSERT_TRUE(f.run_until_ticks(1));
+    Consumer consumer(f.queue);
+    const auto start = SteadyClock::now();
+    (void)captured_stderr([&] {
+        finish_run(f.loop, log::Target::Client, kFinal, *f.task, &f.collector);
+    });
+    // The consumer saw the queue close although the run's handle still exists,
+    // so the end did not wait out the grace period.
+    EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(2));
+    consumer.thread.join();
+    ASSERT_EQ(consumer.taken.size(), 2u);
+    EXPECT_EQ(consumer.taken[0], "{\"n\":1}");
+    EXPECT_EQ(consumer.taken[1], "{\"event\":\"final\"}");
+    auto outcome = f.task->outcome();
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->kind, TaskOutcome::Kind::Completed);
-    // Ended before its first record (due after one second): only the final one was queued.
-    EXPECT_EQ(f.ticks.load(), 0);
-    EXPECT_EQ(f.queue->pop(), "{\"event\":\"final\"}");
-    f.queue->close_senders();
-    EXPECT_EQ(f.queue->pop(), std::nullopt);  // the task dropped its sender
+    EXPECT_EQ(outcome->kind, TaskOutcome::Kind::Cancelled);
+    EXPECT_FALSE(f.collector.sender.offer("late"));  // closed
 }
 
-TEST(StatsTask, FinalRecordTakesThePlaceOfTheOldestInAFullQueueWithAWarning) {
+TEST(RunEnd, FinalRecordTakesThePlaceOfTheOldestInAFullQueueWithAWarning) {
     Fixture f;
     f.spawn(1);
     ASSERT_TRUE(f.queue->offer("{\"n\":0}"));  // the queue is full
+    f.collector.grace = std::chrono::seconds(0);  // no consumer: do not wait
     auto& main_level = log::detail::g_min_level[static_cast<int>(log::Target::Main)];
     const auto saved_level = main_level.load();
     main_level = static_cast<std::uint8_t>(log::Level::Warn);
     const std::string err = captured_stderr([&] {
-        EXPECT_TRUE(f.channel->try_send("{\"event\":\"final\"}"));
-        f.channel->close();
-        EXPECT_TRUE(f.task->join(f.loop, std::chrono::seconds(3)).has_value());
+        finish_run(f.loop, log::Target::Client, kFinal, *f.task, &f.collector);
     });
     main_level = saved_level;
 
@@ -102,6 +126,26 @@ TEST(StatsTask, FinalRecordTakesThePlaceOfTheOldestInAFullQueueWithAWarning) {
     EXPECT_EQ(err.find("dropping snapshot"), std::string::npos) << err;  // not a refused periodic record
     EXPECT_EQ(f.queue->pop(), "{\"event\":\"final\"}");
     EXPECT_EQ(f.queue->pop(), std::nullopt);  // the oldest is gone and the queue closed
+}
+
+TEST(RunEnd, AnActorThatNeverEndsIsGivenUpAfterTheGrace) {
+    Fixture f;
+    f.spawn(8);
+    f.collector.grace = std::chrono::seconds(1);
+    auto& client_level = log::detail::g_min_level[static_cast<int>(log::Target::Client)];
+    const auto saved_level = client_level.load();
+    client_level = static_cast<std::uint8_t>(log::Level::Warn);
+    const auto start = SteadyClock::now();
+    const std::string err = captured_stderr([&] {
+        finish_run(f.loop, log::Target::Client, kFinal, *f.task, &f.collector);
+    });
+    client_level = saved_level;
+    const auto waited = SteadyClock::now() - start;
+    EXPECT_GE(waited, std::chrono::seconds(1));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_NE(err.find("collector did not take every record within 1s; dropping the rest"), std::string::npos)
+        << err;
+    EXPECT_EQ(f.queue->pop(), "{\"event\":\"final\"}");
 }
 
 TEST(StatsTask, RecordsFollowTheIntervalAndARefusedOfferIsReported) {
@@ -133,14 +177,8 @@ TEST(StatsTask, ARecordThatCannotBeBuiltIsLoggedAndTheTaskGoesOn) {
 
     EXPECT_NE(err.find("statistics record not built: boom"), std::string::npos) << err;
     EXPECT_EQ(f.queue->pop(), "{\"n\":2}");  // the record after the failed one
-
-    // The final record still goes through and ends the task.
-    EXPECT_TRUE(f.channel->try_send("{\"event\":\"final\"}"));
-    f.channel->close();
-    auto outcome = f.task->join(f.loop, std::chrono::seconds(3));
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->kind, TaskOutcome::Kind::Completed);
-    EXPECT_EQ(f.queue->pop(), "{\"event\":\"final\"}");
+    f.task->cancel();
+    EXPECT_TRUE(f.task->join(f.loop, std::chrono::seconds(3)).has_value());
 }
 
 }  // namespace
