@@ -6,7 +6,7 @@ import sys
 
 # Everything but TMP, which is reassigned: read it as env.TMP.
 __all__ = ["ROOT", "BENCH", "BUILD", "CBIN", "RESULTS", "QB", "KEY", "ADDR", "PORT_QB", "PORT_C", "PORT_IRTT",
-           "PORT_SOCKPERF", "PREV_COMMIT", "PREV_SRC", "PREV_BUILD", "QB_PREV", "log", "median"]
+           "PORT_SOCKPERF", "PREV_COMMIT", "PREV_DEFAULT", "PREV_SRC", "PREV_BUILD", "QB_PREV", "log", "median"]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BENCH = os.path.join(ROOT, "bench")
@@ -18,8 +18,10 @@ RESULTS = os.path.join(BENCH, "results")
 TMP = os.path.join(RESULTS, "tmp", "run")
 QB = os.path.join(BUILD, "quillbarrow")
 # The last commit of the Asio runtime, built from a clean export so that its
-# figures stand next to the current build's in every run.
-PREV_COMMIT = "a14d177"
+# figures stand next to the current build's in every run. QB_BENCH_PREV names
+# another commit to stand beside the working tree (a step's own "before").
+PREV_DEFAULT = "a14d177"
+PREV_COMMIT = os.environ.get("QB_BENCH_PREV") or PREV_DEFAULT
 PREV_SRC = os.path.join(BUILD, "prev-src")
 PREV_BUILD = os.path.join(BUILD, "prev")
 QB_PREV = os.path.join(PREV_BUILD, "quillbarrow")

@@ -5,12 +5,13 @@ import os
 
 import subprocess
 
-from .env import ADDR, CBIN, KEY, PORT_C, PORT_IRTT, PORT_QB, QB, QB_PREV
+from .env import ADDR, CBIN, KEY, PORT_C, PORT_IRTT, PORT_QB, PREV_COMMIT, PREV_DEFAULT, QB, QB_PREV
 from .proc import Proc, parse_ts, wait_bound
 
 # The two builds of the tool, by the label of their rows.
 TOOL = "quillbarrow"
-PREV = "quillbarrow, previous runtime (Asio)"
+PREV = ("quillbarrow, previous runtime (Asio)" if PREV_COMMIT == PREV_DEFAULT
+        else f"quillbarrow at {PREV_COMMIT}")
 BUILDS = {TOOL: QB, PREV: QB_PREV}
 
 

@@ -149,7 +149,7 @@ def render(res, meta):
     L.append(f"{meta['date']} · {meta['host']} · {meta['cpus']} CPUs · load avg at start {meta['load_start']} · "
              f"runs per point {meta['runs']} (medians; in the rate cases irtt "
              f"{meta['config'].get('rate_cmp_runs')}) · commit {meta['commit']} (the tool, from the working tree); "
-             f"previous runtime (Asio) {meta.get('prev_commit', '-')} · set-up {meta.get('setup_seconds', 0):.0f} s, "
+             f"beside it {PREV} ({meta.get('prev_commit', '-')}) · set-up {meta.get('setup_seconds', 0):.0f} s, "
              f"measurements {meta.get('seconds', 0):.0f} s")
     sc = meta.get("syscall_cost") or {}
     if sc:
