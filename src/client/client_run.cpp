@@ -163,8 +163,8 @@ void run_client(Runtime& runtime, const ClientRunConfig& config) {
     auto stats_task =
         spawn_stats_task(control, config.interval, std::move(tick), collector ? &collector->sender : nullptr);
 
-    if (auto error = wait_for_interrupt(control)) {
-        QB_LOG(Error, Client, fmt::format("Failed to listen for shutdown signal: {}", *error));
+    if (auto waited = wait_for_interrupt(control); !waited) {
+        QB_LOG(Error, Client, fmt::format("Failed to listen for shutdown signal: {}", waited.error().message));
     } else {
         QB_LOG(Info, Client, "Shutdown signal received, stopping sessions");
     }

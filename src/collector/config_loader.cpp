@@ -462,10 +462,10 @@ private:
 
 std::string_view example_config() { return kExample; }
 
-std::variant<PostConfig, std::string> parse_post_config(std::string_view text) {
+Result<PostConfig> parse_post_config(std::string_view text) {
     // nlohmann would skip a byte-order mark; JSON text does not start with one.
     if (!text.empty() && static_cast<unsigned char>(text[0]) == 0xEF)
-        return "expected value" + position_suffix(text, 1);
+        return Failure{"expected value" + position_suffix(text, 1)};
 
     ReadState read;
     read.begin = text.data();
@@ -473,21 +473,21 @@ std::variant<PostConfig, std::string> parse_post_config(std::string_view text) {
     const bool ok = nlohmann::json::sax_parse(CountingIterator(text.data(), &read),
                                               CountingIterator(text.data() + text.size(), &read), &handler);
     if (!ok || !handler.error().empty()) {
-        if (handler.error().empty()) return std::string("invalid JSON") + position_suffix(text, read.consumed);
-        return handler.error();
+        if (handler.error().empty()) return Failure{"invalid JSON" + position_suffix(text, read.consumed)};
+        return Failure{handler.error()};
     }
     return std::move(handler.config());
 }
 
-std::variant<PostConfig, std::string> load_post_config(const std::string& path) {
+Result<PostConfig> load_post_config(const std::string& path) {
     std::string text;
     if (std::string reason = read_file(path, text); !reason.empty())
-        return fmt::format("failed to read config '{}': {}", path, reason);
-    if (!valid_utf8(text)) return fmt::format("failed to read config '{}': stream did not contain valid UTF-8", path);
+        return Failure{fmt::format("failed to read config '{}': {}", path, reason)};
+    if (!valid_utf8(text))
+        return Failure{fmt::format("failed to read config '{}': stream did not contain valid UTF-8", path)};
 
     auto parsed = parse_post_config(text);
-    if (auto* reason = std::get_if<std::string>(&parsed))
-        return fmt::format("failed to parse config '{}': {}", path, *reason);
+    if (!parsed) return Failure{fmt::format("failed to parse config '{}': {}", path, parsed.error().message)};
     return parsed;
 }
 

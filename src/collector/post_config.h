@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "common/result.h"
 
 namespace qb {
 
@@ -25,10 +26,10 @@ std::string_view example_config();
 
 // Parses configuration text; on failure returns the reason, which ends with
 // " at line L column C".
-std::variant<PostConfig, std::string> parse_post_config(std::string_view text);
+Result<PostConfig> parse_post_config(std::string_view text);
 
 // Reads and parses the file at path. Errors are the complete texts
 // "failed to read config '{path}': ..." or "failed to parse config '{path}': ...".
-std::variant<PostConfig, std::string> load_post_config(const std::string& path);
+Result<PostConfig> load_post_config(const std::string& path);
 
 }  // namespace qb

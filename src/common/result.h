@@ -20,6 +20,9 @@ struct Failure {
     // A value the user gave that is not usable (status 2, with the usage
     // hint); otherwise the run cannot go on ("Error: " line, status 1).
     bool usage = false;
+    // Already logged at ERROR where it happened: nothing more is printed
+    // (status 1).
+    bool logged = false;
 };
 
 inline Failure usage_failure(std::string message) { return Failure{std::move(message), true}; }

@@ -42,8 +42,8 @@ int startup(Runtime& runtime, std::vector<std::string> args) {
     std::optional<PostConfig> post_config;
     if (cli.config) {
         auto loaded = load_post_config(*cli.config);
-        if (auto* error = std::get_if<std::string>(&loaded)) fatal_exit(*error);
-        post_config = std::get<PostConfig>(std::move(loaded));
+        if (!loaded) fatal_exit(loaded.error().message);
+        post_config = std::move(loaded).value();
     }
 
     auto late = late_checks(cli, post_config.has_value());

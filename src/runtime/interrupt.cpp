@@ -46,8 +46,8 @@ void prepare_interrupts(EventLoop& control) {
     control.add(g_wake_fd, wake);
 }
 
-std::optional<std::string> wait_for_interrupt(EventLoop& control) {
-    if (g_wake_fd < 0) return std::string("no signal descriptor");
+Result<void> wait_for_interrupt(EventLoop& control) {
+    if (g_wake_fd < 0) return Failure{"no signal descriptor"};
     // A service manager, kill(1) and container runtimes stop a process with
     // SIGTERM: it ends the run the same way, final record included.
     struct sigaction action;
@@ -56,10 +56,10 @@ std::optional<std::string> wait_for_interrupt(EventLoop& control) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (int signo : {SIGINT, SIGTERM}) {
-        if (::sigaction(signo, &action, nullptr) != 0) return std::string(std::strerror(errno));
+        if (::sigaction(signo, &action, nullptr) != 0) return Failure{std::strerror(errno)};
     }
     control.run_until([] { return interrupts_received() > 0; });
-    return std::nullopt;
+    return {};
 }
 
 unsigned interrupts_received() { return g_received.load(std::memory_order_relaxed); }

@@ -3,8 +3,7 @@
 // once installed it stays for the life of the process and absorbs later ones.
 #pragma once
 
-#include <optional>
-#include <string>
+#include "common/result.h"
 
 namespace qb {
 
@@ -14,9 +13,9 @@ class EventLoop;
 // once). Throws std::system_error when it cannot be had.
 void prepare_interrupts(EventLoop& control);
 
-// Runs `control` until either signal has arrived; nullopt then, or the error
-// text when the signals could not be listened for.
-std::optional<std::string> wait_for_interrupt(EventLoop& control);
+// Runs `control` until either signal has arrived, or fails at once when the
+// signals cannot be listened for.
+Result<void> wait_for_interrupt(EventLoop& control);
 
 // Signals received since the wait began (the first included), so the end of
 // a run can give up waiting when a second one comes.

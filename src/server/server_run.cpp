@@ -81,8 +81,8 @@ void run_server(Runtime& runtime, const ServerRunConfig& config) {
     auto& control = runtime.control();
     auto stats_task = spawn_server_stats_task(control, std::move(stats), collector ? &collector->sender : nullptr);
 
-    if (auto error = wait_for_interrupt(control)) {
-        QB_LOG(Error, Server, fmt::format("Failed to listen for shutdown signal: {}", *error));
+    if (auto waited = wait_for_interrupt(control); !waited) {
+        QB_LOG(Error, Server, fmt::format("Failed to listen for shutdown signal: {}", waited.error().message));
     } else {
         QB_LOG(Info, Server, "Shutdown signal received, stopping server");
     }

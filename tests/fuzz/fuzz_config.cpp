@@ -156,8 +156,8 @@ void check_position(std::string_view text, const std::string& error) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The example a bare --config prints must load with the defaults.
     auto r = qb::parse_post_config(qb::example_config());
-    auto* c = std::get_if<PostConfig>(&r);
-    if (c == nullptr) fail("the example does not load", std::get<std::string>(r));
+    if (!r) fail("the example does not load", r.error().message);
+    const PostConfig* c = &*r;
     if (c->timeout_secs != 5 || c->max_queue_size != 86400 || c->initial_sleep_ms != 500 ||
         c->max_sleep_ms != 64000 || c->auth_secret != "pogwumdelbax" || c->headers.size() != 1)
         fail("the example loads other values");
@@ -170,13 +170,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto first = qb::parse_post_config(text);
     const auto second = qb::parse_post_config(text);
-    if (first.index() != second.index()) fail("two parses of one text disagree on success");
+    if (first.has_value() != second.has_value()) fail("two parses of one text disagree on success");
 
-    const auto* err = std::get_if<std::string>(&first);
+    const std::string* err = first ? nullptr : &first.error().message;
     if (err != nullptr) {
-        if (*err != std::get<std::string>(second)) fail("two parses give different errors", *err);
+        if (*err != second.error().message) fail("two parses give different errors", *err);
         check_position(text, *err);
-    } else if (!same(std::get<PostConfig>(first), std::get<PostConfig>(second))) {
+    } else if (!same(*first, *second)) {
         fail("two parses give different configurations");
     }
 
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (doc.is_discarded()) fail("loaded a text that is not JSON", text);
         auto want = from_dom(doc);
         if (!want) fail("loaded a document that breaks the field rules", text);
-        if (!same(*want, std::get<PostConfig>(first))) fail("loaded values differ from the document", text);
+        if (!same(*want, *first)) fail("loaded values differ from the document", text);
         return 0;
     }
     if (!dom_comparable || doc.is_discarded()) return 0;

@@ -16,20 +16,20 @@ using qb::PostConfig;
 
 PostConfig parse_ok(std::string_view text) {
     auto r = qb::parse_post_config(text);
-    if (auto* e = std::get_if<std::string>(&r)) {
-        ADD_FAILURE() << "unexpected error: " << *e;
+    if (!r) {
+        ADD_FAILURE() << "unexpected error: " << r.error().message;
         return {};
     }
-    return std::get<PostConfig>(std::move(r));
+    return std::move(r).value();
 }
 
 std::string parse_err(std::string_view text) {
     auto r = qb::parse_post_config(text);
-    if (!std::holds_alternative<std::string>(r)) {
+    if (r) {
         ADD_FAILURE() << "parsed although an error was expected";
         return {};
     }
-    return std::get<std::string>(r);
+    return r.error().message;
 }
 
 void expect_same(const PostConfig& got, const PostConfig& want) {
@@ -242,11 +242,11 @@ protected:
 
     std::string load_err(const std::string& path) {
         auto r = qb::load_post_config(path);
-        if (!std::holds_alternative<std::string>(r)) {
+        if (r) {
             ADD_FAILURE() << "loaded although an error was expected";
             return {};
         }
-        return std::get<std::string>(r);
+        return r.error().message;
     }
 
     std::string dir_;
@@ -255,9 +255,9 @@ protected:
 TEST_F(LoadPostConfig, LoadsAFile) {
     const std::string path = write("ok.json", "{\"url\":\"http://h/é\",\"headers\":{\"k\":\"😀\"}}\n");
     auto r = qb::load_post_config(path);
-    ASSERT_TRUE(std::holds_alternative<PostConfig>(r)) << std::get<std::string>(r);
-    EXPECT_EQ(std::get<PostConfig>(r).url, "http://h/é");
-    EXPECT_EQ(std::get<PostConfig>(r).headers.at("k"), "😀");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->url, "http://h/é");
+    EXPECT_EQ(r->headers.at("k"), "😀");
 }
 
 TEST_F(LoadPostConfig, ReadErrorsNameTheSystemError) {
