@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/frozen_texts.h"
+
 namespace qb {
 namespace {
 
@@ -192,8 +194,8 @@ void append_quoted(std::string& out, std::string_view text) {
 }
 
 std::string optional_quoted(const std::optional<std::string>& text) {
-    if (!text) return "None";
-    return "Some(" + quoted_text(*text) + ")";
+    if (!text) return std::string(frozen::kAbsent);
+    return fmt::format(frozen::kPresent, quoted_text(*text));
 }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/frozen_texts.h"
 #include "common/output.h"
 #include "main/startup.h"
 #include "runtime/runtime.h"
@@ -17,8 +20,8 @@ int main(int argc, char** argv) {
     try {
         runtime = std::make_unique<qb::Runtime>(qb::available_processors());
     } catch (const std::exception& e) {
-        qb::write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
-        qb::exit_now(101);
+        qb::write_stderr_line(fmt::format(qb::frozen::kRuntimeNotBuilt, e.what()));
+        qb::exit_now(qb::frozen::kAbnormalStatus);
     }
 
     std::vector<std::string> args(argv, argv + argc);
@@ -26,8 +29,8 @@ int main(int argc, char** argv) {
     try {
         status = qb::startup(*runtime, std::move(args));
     } catch (const std::exception& e) {
-        qb::write_stderr(std::string("fatal: ") + e.what() + "\n");
-        status = 101;
+        qb::write_stderr_line(fmt::format(qb::frozen::kAbnormalEnd, e.what()));
+        status = qb::frozen::kAbnormalStatus;
     }
     // Tasks still pending (a post actor with queued records) are dropped.
     qb::exit_now(status);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "common/frozen_texts.h"
+
 namespace qb {
 
 std::uint64_t next_task_id() {
@@ -42,7 +44,7 @@ void Task::finish(TaskOutcome outcome) {
 }
 
 void Task::panic(std::string_view message) {
-    finish(TaskOutcome{TaskOutcome::Kind::Panicked, fmt::format("JoinError::Panic(Id({}), \"{}\")", id_, message)});
+    finish(TaskOutcome{TaskOutcome::Kind::Panicked, fmt::format(frozen::kTaskFailure, id_, message)});
 }
 
 std::optional<TaskOutcome> Task::outcome() const {
