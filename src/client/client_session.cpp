@@ -96,9 +96,7 @@ void ClientSession::on_due() {
 }
 
 void ClientSession::on_writable() {
-    if (phase_ != Phase::WaitingWritable) return;
-    phase_ = Phase::Sending;
-    loop().want_writable(socket_.fd(), *this, false);
+    if (!writable_.finish(loop(), socket_.fd(), *this)) return;
     if (send_tracer()) schedule_next();
 }
 
@@ -119,8 +117,7 @@ bool ClientSession::send_tracer() {
         int err = errno;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            phase_ = Phase::WaitingWritable;
-            loop().want_writable(socket_.fd(), *this, true);
+            writable_.start(loop(), socket_.fd(), *this);
             return false;
         }
         count_error(err, /*on_send=*/true);
@@ -156,18 +153,19 @@ void ClientSession::on_readable() {
 
 void ClientSession::handle_echo(unsigned i, const ClockPair& now, bool stamps_usable) {
     std::uint64_t received_at = now.clock;
-    if (batch_.msgs[i].msg_len < kTracerSize) {
-        QB_LOG(Debug, Client, fmt::format("Session {} decode error: {}", id(), kDecodeErrorText));
-        return;
-    }
-    TracerPacket echo = TracerPacket::decode_unchecked(batch_.data[i]);
-    if (echo.key != params_.key) {
-        QB_LOG(Debug, Client, fmt::format("Session {} invalid key {} received", id(), echo.key));
-        return;
-    }
-    if (echo.payload != payload_) {
-        QB_LOG(Debug, Client, fmt::format("Session {} invalid payload", id()));
-        return;
+    const auto [check, echo] = check_echo(batch_.data[i], batch_.msgs[i].msg_len, params_.key, payload_);
+    switch (check) {
+        case TracerCheck::Ok:
+            break;
+        case TracerCheck::TooShort:
+            QB_LOG(Debug, Client, fmt::format("Session {} decode error: {}", id(), kDecodeErrorText));
+            return;
+        case TracerCheck::WrongKey:
+            QB_LOG(Debug, Client, fmt::format("Session {} invalid key {} received", id(), echo.key));
+            return;
+        case TracerCheck::WrongPayload:
+            QB_LOG(Debug, Client, fmt::format("Session {} invalid payload", id()));
+            return;
     }
     if (params_.kernel_timestamps) {
         const std::int64_t stamp = kernel_stamp(batch_.msgs[i].msg_hdr);

@@ -20,6 +20,7 @@
 #include "runtime/event_loop.h"
 #include "runtime/periodic_grid.h"
 #include "runtime/task.h"
+#include "runtime/writable_wait.h"
 #include "socket/datagram_batch.h"
 #include "socket/endpoint.h"
 #include "socket/udp_socket.h"
@@ -63,9 +64,9 @@ private:
     void on_io(std::uint32_t events) override;
 
     // Where the sending stands. The first tick draws the run's payload;
-    // a send that found the socket full waits for it to become writable and
-    // finishes its tick then, the timer left unarmed meanwhile.
-    enum class Phase { Starting, Sending, WaitingWritable };
+    // a send that found the socket full waits for it to become writable
+    // (writable_) and finishes its tick then, the timer left unarmed meanwhile.
+    enum class Phase { Starting, Sending };
 
     void schedule_next();
     bool send_tracer();
@@ -79,6 +80,7 @@ private:
     Timer timer_;
     PeriodicGrid grid_;
     Phase phase_ = Phase::Starting;
+    WritableWait writable_;
     std::optional<SequenceRing> ring_;
     std::uint64_t sequence_ = 1;
     std::uint64_t payload_ = 0;

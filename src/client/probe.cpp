@@ -4,9 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <variant>
 
-#include <netinet/in.h>
 #include <sys/epoll.h>
 
 #include <fmt/format.h>
@@ -57,11 +56,11 @@ std::pair<std::uint16_t, std::uint16_t> probe_server(EventLoop& loop, const std:
                                                      const Endpoint& resolved, std::uint16_t base_port,
                                                      std::uint64_t key, std::optional<std::uint8_t> dscp,
                                                      ProbeProgress& progress) {
-    const Endpoint local = Endpoint::any(resolved.is_v6());
-    const int fd = ::socket(resolved.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) connection_error(os_error_text(errno));
-    UdpSocket socket(fd);
-    if (::bind(fd, local.sa(), local.len) != 0) connection_error(os_error_text(errno));
+    // Made as the sessions' sockets are, without their buffer sizes.
+    auto made = create_udp_socket(Endpoint::any(resolved.is_v6()), std::nullopt, std::nullopt);
+    if (auto* error = std::get_if<std::string>(&made)) connection_error(*error);
+    UdpSocket socket = std::get<UdpSocket>(std::move(made));
+    const int fd = socket.fd();
     const std::string target_addr = fmt::format("{}:{}", target, base_port);
     if (auto error = connect_any(socket, target, base_port)) connection_error(*error);
     if (dscp) {
@@ -118,16 +117,16 @@ std::pair<std::uint16_t, std::uint16_t> probe_server(EventLoop& loop, const std:
                 QB_LOG(Error, Client, fmt::format("Probe receive error: {}", os_error_text(recv_errno)));
                 continue;
             }
-            if (static_cast<std::size_t>(n) < kTracerSize) {
+            const auto [check, echo] = check_echo(buf, static_cast<std::size_t>(n), key, payload);
+            if (check == TracerCheck::TooShort) {
                 QB_LOG(Error, Client, fmt::format("Probe decode error: {}", kDecodeErrorText));
                 continue;
             }
-            TracerPacket echo = TracerPacket::decode_unchecked(buf);
-            if (echo.key != key) {
+            if (check == TracerCheck::WrongKey) {
                 QB_LOG(Error, Client, "Invalid key in probe response");
                 continue;
             }
-            if (echo.payload != payload) {
+            if (check == TracerCheck::WrongPayload) {
                 QB_LOG(Error, Client, "Invalid payload in probe response");
                 continue;
             }

@@ -5,7 +5,6 @@
 // here.
 #include "metrics/exporter.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,6 +28,7 @@
 #include "common/log.h"
 #include "common/os_error.h"
 #include "common/output.h"
+#include "socket/endpoint.h"
 
 namespace qb {
 namespace {
@@ -232,28 +232,10 @@ private:
     std::thread thread_;
 };
 
-// A listening socket of `family` on `host` (the family's wildcard when
-// empty), or -1 and the failure's errno. An IPv6 socket takes IPv4 too only
-// when `dual_stack`.
-int listen_socket(int family, const std::string& host, std::uint16_t port, bool dual_stack, int& err) {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (family == AF_INET6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        a->sin6_addr = in6addr_any;
-        if (!host.empty()) inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-        length = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
-        if (!host.empty()) inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-        length = sizeof *a;
-    }
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A listening socket on `local`, or -1 and the failure's errno. An IPv6
+// socket takes IPv4 too only when `dual_stack`.
+int listen_socket(const Endpoint& local, bool dual_stack, int& err) {
+    const int fd = ::socket(local.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         err = errno;
         return -1;
@@ -261,8 +243,8 @@ int listen_socket(int family, const std::string& host, std::uint16_t port, bool 
     const int on = 1;
     const int v6only = dual_stack ? 0 : 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0) {
+    if (local.is_v6()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    if (::bind(fd, local.sa(), local.len) != 0 || ::listen(fd, 16) != 0) {
         err = errno;
         ::close(fd);
         return -1;
@@ -275,14 +257,9 @@ int listen_socket(int family, const std::string& host, std::uint16_t port, bool 
 // IPv4 alone on a host without IPv6.
 int listen_on(const ListenAddress& address, std::string& error) {
     int err = 0;
-    int fd = -1;
-    if (address.all_addresses) {
-        fd = listen_socket(AF_INET6, {}, address.port, true, err);
-        if (fd < 0 && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL))
-            fd = listen_socket(AF_INET, {}, address.port, false, err);
-    } else {
-        fd = listen_socket(address.v6 ? AF_INET6 : AF_INET, address.host, address.port, false, err);
-    }
+    int fd = listen_socket(address.endpoint, address.all_addresses, err);
+    if (fd < 0 && address.all_addresses && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL))
+        fd = listen_socket(Endpoint::any(false).with_port(address.endpoint.port()), false, err);
     if (fd < 0) error = os_error_text(err);
     return fd;
 }
@@ -299,11 +276,11 @@ std::unique_ptr<MetricsExporter> start_metrics_exporter(const ListenAddress& add
         error = os_error_text(errno);
         ::close(listen_fd);
     }
-    if (wake_fd < 0) fatal_exit(fmt::format("failed to serve metrics on {}: {}", address.text(), error));
+    if (wake_fd < 0) fatal_exit(fmt::format("failed to serve metrics on {}: {}", address.text, error));
     try {
         return std::make_unique<Exporter>(listen_fd, wake_fd, std::move(collectable), target);
     } catch (const std::exception& e) {  // no thread to be had
-        fatal_exit(fmt::format("failed to serve metrics on {}: {}", address.text(), e.what()));
+        fatal_exit(fmt::format("failed to serve metrics on {}: {}", address.text, e.what()));
     }
 }
 

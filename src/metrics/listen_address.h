@@ -1,22 +1,19 @@
-// The address of the metrics endpoint: "127.0.0.1:9464", "[::1]:9464", or
-// ":9464" for all addresses of both families.
+// The address of the metrics endpoint as given: "127.0.0.1:9464",
+// "[::1]:9464", or ":9464" for all addresses of both families.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "socket/endpoint.h"
+
 namespace qb {
 
 struct ListenAddress {
-    std::string host;  // an address literal, without brackets; empty for all addresses
-    std::uint16_t port = 0;
-    bool v6 = false;
-    bool all_addresses = false;  // ":PORT"
-
-    // The form it was given in (brackets around an IPv6 address).
-    std::string text() const;
+    std::string text;            // as given, for messages
+    Endpoint endpoint;           // what to bind; for all addresses the IPv6 wildcard
+    bool all_addresses = false;  // ":PORT": IPv6 taking IPv4 too, or IPv4 alone on a host without IPv6
 };
 
 // An IPv4 literal, a bracketed IPv6 literal or nothing (all addresses), a

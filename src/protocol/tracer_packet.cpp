@@ -51,17 +51,23 @@ SwapFn swap_words() {
 
 void TracerPacket::encode(std::uint8_t (&out)[kTracerSize]) const { swap_words()(this, out); }
 
-TracerDecodeResult TracerPacket::decode(const std::uint8_t* buf, std::size_t len) {
-    if (len < kTracerSize) return DecodeError::BufferTooSmall;
+TracerPacket TracerPacket::decode_unchecked(const std::uint8_t (&buf)[kTracerSize]) {
     TracerPacket p;
     swap_words()(buf, &p);
     return p;
 }
 
-TracerPacket TracerPacket::decode_unchecked(const std::uint8_t (&buf)[kTracerSize]) {
-    TracerPacket p;
-    swap_words()(buf, &p);
-    return p;
+CheckedTracer check_tracer(const std::uint8_t (&buf)[kTracerSize], std::size_t len, std::uint64_t key) {
+    if (len < kTracerSize) return {};
+    const TracerPacket p = TracerPacket::decode_unchecked(buf);
+    return {p.key == key ? TracerCheck::Ok : TracerCheck::WrongKey, p};
+}
+
+CheckedTracer check_echo(const std::uint8_t (&buf)[kTracerSize], std::size_t len, std::uint64_t key,
+                         std::uint64_t payload) {
+    CheckedTracer checked = check_tracer(buf, len, key);
+    if (checked.check == TracerCheck::Ok && checked.packet.payload != payload) checked.check = TracerCheck::WrongPayload;
+    return checked;
 }
 
 namespace detail {

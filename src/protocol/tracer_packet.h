@@ -10,19 +10,7 @@ namespace qb {
 
 inline constexpr std::size_t kTracerSize = 32;
 
-enum class DecodeError : std::uint8_t { BufferTooSmall };
-
 inline constexpr std::string_view kDecodeErrorText = "buffer too small, expected at least 32 bytes";
-
-constexpr std::string_view decode_error_text(DecodeError e) {
-    switch (e) {
-        case DecodeError::BufferTooSmall:
-            return kDecodeErrorText;
-    }
-    return kDecodeErrorText;
-}
-
-class TracerDecodeResult;
 
 // Fields in host order. The layout mirrors the wire (four unsigned 64-bit integers, no padding),
 // which lets the conversion treat the record as one 32-byte block.
@@ -34,9 +22,7 @@ struct TracerPacket {
 
     // Writes the 32 wire bytes.
     void encode(std::uint8_t (&out)[kTracerSize]) const;
-    // Reads the first 32 bytes; fewer than 32 is the only error.
-    static TracerDecodeResult decode(const std::uint8_t* buf, std::size_t len);
-    // For callers that already checked the received length against 32.
+    // Reads the 32 bytes; check_tracer first checks a received datagram's length.
     static TracerPacket decode_unchecked(const std::uint8_t (&buf)[kTracerSize]);
 
     friend bool operator==(const TracerPacket&, const TracerPacket&) = default;
@@ -44,24 +30,23 @@ struct TracerPacket {
 
 static_assert(sizeof(TracerPacket) == kTracerSize);
 
-// The packet or the decode error; cheap to copy, nothing allocated.
-class TracerDecodeResult {
-public:
-    TracerDecodeResult(TracerPacket p) : packet_(p), ok_(true) {}
-    TracerDecodeResult(DecodeError e) : error_(e), ok_(false) {}
+// What a received datagram is, as far as one side's checks go: too short to
+// be a Tracer (the one decode error, kDecodeErrorText), a Tracer of another
+// key, or, where an echo of our own Tracer is expected, one that does not
+// carry its payload.
+enum class TracerCheck : std::uint8_t { Ok, TooShort, WrongKey, WrongPayload };
 
-    bool has_value() const { return ok_; }
-    explicit operator bool() const { return ok_; }
-    const TracerPacket& value() const { return packet_; }
-    const TracerPacket& operator*() const { return packet_; }
-    const TracerPacket* operator->() const { return &packet_; }
-    DecodeError error() const { return error_; }
-
-private:
-    TracerPacket packet_{};
-    DecodeError error_ = DecodeError::BufferTooSmall;
-    bool ok_;
+struct CheckedTracer {
+    TracerCheck check = TracerCheck::TooShort;
+    TracerPacket packet{};  // decoded unless TooShort
 };
+
+// Checks the `len` bytes received into `buf` (a longer datagram was cut to
+// 32) and decodes them: a Tracer with `key`. Allocates nothing.
+CheckedTracer check_tracer(const std::uint8_t (&buf)[kTracerSize], std::size_t len, std::uint64_t key);
+// The same, and then the echo of our own Tracer: `payload` as sent.
+CheckedTracer check_echo(const std::uint8_t (&buf)[kTracerSize], std::size_t len, std::uint64_t key,
+                         std::uint64_t payload);
 
 // The server's port range as carried in `ports`: base in bits 63..48,
 // last in bits 47..32, low 32 bits zero.

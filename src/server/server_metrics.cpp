@@ -14,8 +14,7 @@ public:
 
     std::vector<prometheus::MetricFamily> Collect() const override {
         // The same sums the records print.
-        ServerCounts t;
-        for (const auto& s : sessions_) t += ServerCounts::load(*s);
+        const ServerCounts t = total_counts(sessions_);
         return {
             metrics::build_info(labels_),
             metrics::counter("quillbarrow_server_packets_received_total", "Datagrams received on all ports",

@@ -93,17 +93,11 @@ void run_server(Runtime& runtime, const ServerRunConfig& config) {
     });
 
     FinalRecordMakers make;
-    make.json = [&] {
-        ServerCounts totals;
-        for (const auto& c : counters) totals += ServerCounts::load(*c);
-        return server_snapshot_json_now(totals, "final", config.tag, start);
-    };
+    make.json = [&] { return server_snapshot_json_now(total_counts(counters), "final", config.tag, start); };
     make.printed = [&] {
         if (config.output == OutputFormat::Json) return make.json() + "\n";
-        ServerCounts totals;
-        for (const auto& c : counters) totals += ServerCounts::load(*c);
         return server_final_pretty(timefmt::local_datetime_millis(std::chrono::system_clock::now()), config.tag,
-                                   totals);
+                                   total_counts(counters));
     };
     finish_run(control, log::Target::Server, make, *stats_task, collector ? &*collector : nullptr);
 }

@@ -14,6 +14,7 @@
 #include "protocol/tracer_packet.h"
 #include "runtime/event_loop.h"
 #include "runtime/task.h"
+#include "runtime/writable_wait.h"
 #include "socket/datagram_batch.h"
 #include "socket/udp_socket.h"
 
@@ -112,10 +113,6 @@ public:
           ports_(port_range_field(base_port, last_port)) {}
 
 private:
-    // Reading and echoing, or waiting for the socket to take the rest of a
-    // batch's echoes: reading waits until they are out.
-    enum class Phase { Reading, WaitingWritable };
-
     void on_start() override {
         const Endpoint local = socket_.local_endpoint();
         local_text_ = endpoint_text(local);
@@ -146,16 +143,14 @@ private:
     void on_io(std::uint32_t events) override {
         guarded([&] {
             if (events & EPOLLOUT) on_writable();
-            if (!ended() && phase_ == Phase::Reading && (events & (EPOLLIN | EPOLLERR))) receive();
+            if (!ended() && !writable_.waiting() && (events & (EPOLLIN | EPOLLERR))) receive();
         });
     }
 
     // The queued echoes went out once the socket could send: finish the
     // batch, then go on reading.
     void on_writable() {
-        if (phase_ != Phase::WaitingWritable) return;
-        phase_ = Phase::Reading;
-        loop().want_writable(socket_.fd(), *this, false);
+        if (!writable_.finish(loop(), socket_.fd(), *this)) return;
         if (!send_echoes()) return;
         // Datagrams that arrived while reading waited were reported then and
         // not read; an edge-triggered descriptor would not report them again.
@@ -197,13 +192,13 @@ private:
     // Counts and checks datagram i; queues its echo when it is a Tracer.
     void handle(unsigned i) {
         increment(counters_->packets_received);
-        if (batch_.msgs[i].msg_len < kTracerSize) {
+        auto [check, packet] = check_tracer(batch_.data[i], batch_.msgs[i].msg_len, key_);
+        if (check == TracerCheck::TooShort) {
             QB_LOG(Debug, Server, fmt::format("decode error from {}: {}", peer_text(i), kDecodeErrorText));
             increment(counters_->decode_error);
             return;
         }
-        TracerPacket packet = TracerPacket::decode_unchecked(batch_.data[i]);
-        if (packet.key != key_) {
+        if (check == TracerCheck::WrongKey) {
             QB_LOG(Debug, Server, fmt::format("invalid key {} from {}", packet.key, peer_text(i)));
             increment(counters_->invalid_key);
             return;
@@ -257,8 +252,7 @@ private:
             int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                phase_ = Phase::WaitingWritable;
-                loop().want_writable(socket_.fd(), *this, true);
+                writable_.start(loop(), socket_.fd(), *this);
                 return false;
             }
             // The echo at next_send_ failed; the ones after it are still sent.
@@ -284,7 +278,9 @@ private:
     unsigned batch_size_ = 0;
     unsigned to_send_ = 0;
     unsigned next_send_ = 0;
-    Phase phase_ = Phase::Reading;
+    // Set while the socket has yet to take the rest of a batch's echoes:
+    // reading waits until they are out.
+    WritableWait writable_;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace qb {
 
@@ -39,6 +41,13 @@ struct ServerCounts {
         return *this;
     }
 };
+
+// The sums over all sessions, as the records and the metrics show them.
+inline ServerCounts total_counts(const std::vector<std::shared_ptr<SessionCounters>>& sessions) {
+    ServerCounts totals;
+    for (const auto& s : sessions) totals += ServerCounts::load(*s);
+    return totals;
+}
 
 inline void increment(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
 

@@ -33,6 +33,14 @@ Endpoint Endpoint::any(bool v6) {
     return e;
 }
 
+std::optional<Endpoint> Endpoint::from_literal(bool v6, const std::string& ip, std::uint16_t port) {
+    Endpoint e = any(v6);
+    void* address = v6 ? static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&e.addr)->sin6_addr)
+                       : static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&e.addr)->sin_addr);
+    if (::inet_pton(v6 ? AF_INET6 : AF_INET, ip.c_str(), address) != 1) return std::nullopt;
+    return e.with_port(port);
+}
+
 bool Endpoint::is_any() const {
     if (is_v6()) return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr);
     if (addr.ss_family == AF_INET)

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qb {
@@ -16,6 +17,9 @@ struct Endpoint {
     static Endpoint from(const void* sa, socklen_t len);
     // The unspecified address of a family with port 0 ("0.0.0.0:0", "[::]:0").
     static Endpoint any(bool v6);
+    // An address literal of the family ("1.2.3.4", or "::1" without brackets
+    // or scope) with `port`; nothing for any other text. No resolver is asked.
+    static std::optional<Endpoint> from_literal(bool v6, const std::string& ip, std::uint16_t port);
 
     bool is_v6() const { return addr.ss_family == AF_INET6; }
     // Whether the address is its family's unspecified one (0.0.0.0, ::).

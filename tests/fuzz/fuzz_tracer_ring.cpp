@@ -8,8 +8,8 @@
 //                  next 8 input bytes (big-endian), else the monotonic clock
 //     3            send a wrong sequence (next + signed delta from the next
 //                  byte, never 0): must throw SequenceAssertion, change nothing
-//     4..7         echo: the next 32 bytes are a Tracer, decoded with
-//                  TracerPacket::decode; (op >> 3) & 7 picks how the echoed
+//     4..7         echo: the next 32 bytes are a Tracer, checked with
+//                  check_tracer (its own key); (op >> 3) & 7 picks how the echoed
 //                  sequence is derived from it (raw, inside the window, just
 //                  above or below it, 0, huge, a repeat); op & 0x40: the
 //                  receive time comes from the payload (forced non-zero, as
@@ -275,18 +275,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             CHECK_EQ(ring.next_sequence(), next_before, "a refused send moved next_sequence");
         } else {
             const std::size_t avail = in.left < qb::kTracerSize ? in.left : qb::kTracerSize;
-            const auto result = TracerPacket::decode(in.p, avail);
+            std::uint8_t raw[qb::kTracerSize] = {};
+            std::memcpy(raw, in.p, avail);
+            const TracerPacket t = TracerPacket::decode_unchecked(raw);
+            const auto result = qb::check_tracer(raw, avail, t.key);
             if (avail < qb::kTracerSize) {
-                if (result.has_value()) fail("decode accepted a short buffer", avail, qb::kTracerSize);
-                if (qb::decode_error_text(result.error()) != qb::kDecodeErrorText) fail("decode error text");
+                if (result.check != qb::TracerCheck::TooShort) fail("check accepted a short buffer", avail, qb::kTracerSize);
                 break;
             }
-            if (!result.has_value()) fail("decode refused 32 bytes");
-            check_conversions(in.p, *result);
+            if (result.check != qb::TracerCheck::Ok || !(result.packet == t)) fail("check refused 32 bytes of its key");
+            check_conversions(in.p, t);
             in.p += qb::kTracerSize;
             in.left -= qb::kTracerSize;
 
-            const TracerPacket& t = *result;
             const u64 next = ring.next_sequence();
             const u64 cap = ring.capacity();
             u64 seq = t.sequence;

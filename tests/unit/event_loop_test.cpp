@@ -1,10 +1,12 @@
 // The event loop on its own: the timer schedule, work posted from other
 // threads, edge-triggered descriptors with another turn on request, and a
-// handler removed while its event waits in the same batch, and a run of the
-// loop refused from inside its own turn.
+// handler removed while its event waits in the same batch, a run of the
+// loop refused from inside its own turn, and a wait for writability.
 #include "runtime/event_loop.h"
+#include "runtime/writable_wait.h"
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,6 +195,60 @@ TEST(EventLoop, ARunInsideItsOwnTurnIsRefused) {
         ::close(fd_a);
         ::close(fd_b);
     }
+}
+
+// A sender that found its socket full: it hears writability once, when the
+// peer has drained, and not again once the wait is over.
+struct FullSender final : IoHandler {
+    EventLoop& loop;
+    int fd;
+    WritableWait wait;
+    int writable_reports = 0;
+    int finished = 0;
+    FullSender(EventLoop& l, int f) : loop(l), fd(f) {}
+    void on_io(std::uint32_t events) override {
+        if (!(events & EPOLLOUT)) return;
+        ++writable_reports;
+        if (wait.finish(loop, fd, *this)) ++finished;
+    }
+};
+
+TEST(WritableWait, ReportsOnceWhenTheFullSocketDrains) {
+    EventLoop loop;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv), 0);
+    FullSender sender(loop, sv[0]);
+    loop.add(sv[0], sender);
+    auto fill = [&] {
+        int sent = 0;
+        while (::send(sv[0], "x", 1, 0) == 1) ASSERT_LT(++sent, 1'000'000);
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    };
+    auto drain = [&] {
+        char buf[8];
+        while (::recv(sv[1], buf, sizeof buf, 0) > 0) {}
+    };
+    fill();
+    sender.wait.start(loop, sv[0], sender);
+    EXPECT_TRUE(sender.wait.waiting());
+    loop.run_until([] { return false; }, SteadyClock::now() + 50ms);
+    EXPECT_EQ(sender.writable_reports, 0);  // still full
+
+    drain();
+    loop.run_until([&] { return sender.finished == 1; }, SteadyClock::now() + 2s);
+    EXPECT_EQ(sender.finished, 1);
+    EXPECT_FALSE(sender.wait.waiting());
+    EXPECT_FALSE(sender.wait.finish(loop, sv[0], sender));  // no wait left to end
+
+    // The interest went with the wait: filling and draining again is not heard.
+    const int reports = sender.writable_reports;
+    fill();
+    drain();
+    loop.run_until([] { return false; }, SteadyClock::now() + 50ms);
+    EXPECT_EQ(sender.writable_reports, reports);
+    loop.remove(sv[0], sender);
+    ::close(sv[0]);
+    ::close(sv[1]);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ TEST(ListenAddress, AcceptedAndRefusedForms) {
     struct Case {
         const char* text;
         bool ok;
-        const char* host = "";
+        const char* ip = "";  // the address bound
         std::uint16_t port = 0;
         bool v6 = false;
         bool all = false;
@@ -33,8 +33,9 @@ TEST(ListenAddress, AcceptedAndRefusedForms) {
         {"[127.0.0.1]:80", false},
         {"[fe80::1%eth0]:80", false},
         {"localhost:80", false},
-        {":9464", true, "", 9464, false, true},  // all addresses, as exporters spell it
-        {":1", true, "", 1, false, true},
+        {":9464", true, "::", 9464, true, true},  // all addresses, as exporters spell it: IPv6 taking IPv4 too
+        {":1", true, "::", 1, true, true},
+        {"[0:0::1]:80", true, "::1", 80, true},  // bound as parsed, shown as given
         {":", false},
         {":0", false},
         {":09464", false},
@@ -45,11 +46,11 @@ TEST(ListenAddress, AcceptedAndRefusedForms) {
         const auto got = parse_listen_address(c.text);
         ASSERT_EQ(got.has_value(), c.ok) << c.text;
         if (!c.ok) continue;
-        EXPECT_EQ(got->host, c.host);
-        EXPECT_EQ(got->port, c.port);
-        EXPECT_EQ(got->v6, c.v6);
+        EXPECT_EQ(ip_text(got->endpoint), c.ip) << c.text;
+        EXPECT_EQ(got->endpoint.port(), c.port) << c.text;
+        EXPECT_EQ(got->endpoint.is_v6(), c.v6) << c.text;
         EXPECT_EQ(got->all_addresses, c.all) << c.text;
-        EXPECT_EQ(got->text(), c.text);  // shown as given
+        EXPECT_EQ(got->text, c.text);  // shown as given
     }
 }
 

@@ -40,7 +40,11 @@ struct Path {
 std::vector<Path> available_paths() {
     std::vector<Path> paths{
         {"public", encode_public,
-         [](const std::uint8_t* in) { return qb::TracerPacket::decode(in, qb::kTracerSize).value(); }},
+         [](const std::uint8_t* in) {
+             std::uint8_t raw[qb::kTracerSize];
+             std::memcpy(raw, in, sizeof raw);
+             return qb::TracerPacket::decode_unchecked(raw);
+         }},
         {"scalar", [](const qb::TracerPacket& p) { return encode_with(qb::detail::encode_scalar, p); },
          qb::detail::decode_scalar},
     };
@@ -92,31 +96,43 @@ TEST(TracerPacket, RandomValuesRoundTripAndPathsAgree) {
     }
 }
 
-TEST(TracerPacket, DecodeLengthRules) {
-    std::uint8_t buf[40];
-    for (std::size_t i = 0; i < sizeof buf; ++i) buf[i] = static_cast<std::uint8_t>(i + 1);
-
-    for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{31}}) {
-        SCOPED_TRACE(len);
-        const auto r = qb::TracerPacket::decode(buf, len);
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error(), qb::DecodeError::BufferTooSmall);
-        EXPECT_EQ(qb::decode_error_text(r.error()), "buffer too small, expected at least 32 bytes");
+TEST(TracerPacket, ReceivedDatagramChecks) {
+    constexpr std::uint64_t kKey = 0x1112131415161718;
+    constexpr std::uint64_t kPayload = 0x2122232425262728;
+    const qb::TracerPacket tracer{7, kKey, kPayload, 0};
+    std::uint8_t buf[qb::kTracerSize];
+    tracer.encode(buf);
+    // A datagram is received into 32 bytes; `len` is what arrived (more is cut).
+    struct Case {
+        std::size_t len;
+        std::uint64_t key, payload;
+        qb::TracerCheck tracer, echo;
+    };
+    using enum qb::TracerCheck;
+    const Case cases[] = {
+        {0, kKey, kPayload, TooShort, TooShort},
+        {1, kKey, kPayload, TooShort, TooShort},
+        {31, kKey, kPayload, TooShort, TooShort},
+        {32, kKey, kPayload, Ok, Ok},
+        {40, kKey, kPayload, Ok, Ok},
+        {32, kKey + 1, kPayload, WrongKey, WrongKey},
+        {32, kKey + 1, kPayload + 1, WrongKey, WrongKey},  // the key is looked at first
+        {32, kKey, kPayload + 1, Ok, WrongPayload},
+        {31, kKey + 1, kPayload + 1, TooShort, TooShort},  // the length before anything else
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "len " << c.len << " key " << c.key << " payload " << c.payload);
+        const auto as_tracer = qb::check_tracer(buf, c.len, c.key);
+        const auto as_echo = qb::check_echo(buf, c.len, c.key, c.payload);
+        EXPECT_EQ(as_tracer.check, c.tracer);
+        EXPECT_EQ(as_echo.check, c.echo);
+        // What was decoded comes along, for the log line naming the wrong key.
+        if (c.tracer != TooShort) {
+            EXPECT_EQ(as_tracer.packet, tracer);
+            EXPECT_EQ(as_echo.packet, tracer);
+        }
     }
     EXPECT_EQ(qb::kDecodeErrorText, "buffer too small, expected at least 32 bytes");
-    // Anything from 32 bytes up decodes its first 32 bytes only.
-    const auto exact = qb::TracerPacket::decode(buf, 32);
-    ASSERT_TRUE(exact.has_value());
-    EXPECT_EQ(exact->sequence, 0x0102030405060708u);
-    EXPECT_EQ(exact->ports, 0x191A1B1C1D1E1F20u);
-    for (std::size_t len : {std::size_t{33}, std::size_t{40}}) {
-        const auto longer = qb::TracerPacket::decode(buf, len);
-        ASSERT_TRUE(longer.has_value());
-        EXPECT_EQ(*longer, *exact);
-    }
-    std::uint8_t first32[qb::kTracerSize];
-    std::memcpy(first32, buf, sizeof first32);
-    EXPECT_EQ(qb::TracerPacket::decode_unchecked(first32), *exact);
 }
 
 TEST(TracerPacket, PortRangeField) {
