@@ -144,7 +144,7 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     // are parsed by their checks straight into `cli`; the words CLI11 keeps
     // in `word` are not read again.
     Cli cli;
-    std::string output = "pretty", word;
+    std::string output = cli.output == OutputFormat::Json ? "json" : "pretty", word;
     std::optional<std::string> config, metrics_listen;
 
     app.add_flag("-s,--server", cli.server, "Run in server mode")
@@ -152,7 +152,7 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     app.add_option("-o,--output", output, "Output format: \"json\" or \"pretty\"")
         ->type_name("OUTPUT")
         ->check(CLI::IsMember({"pretty", "json"}))
-        ->default_str("pretty");
+        ->default_str(output);
     app.add_option("-T,--timeout", word, "Ringbuffer timeout in seconds (capacity = timeout × rate)")
         ->type_name("TIMEOUT")
         ->check(parsed_into(cli.timeout, parse_u64))
