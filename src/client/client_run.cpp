@@ -1,5 +1,6 @@
 #include "client/client_run.h"
 
+#include <bit>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -29,14 +30,14 @@ namespace qb {
 
 namespace {
 
-void sleep_ns(EventLoop& loop, std::uint64_t ns) {
-    if (ns == 0) return;
-    loop.run_until([] { return false; }, SteadyClock::now() + std::chrono::nanoseconds(ns));
+void sleep_for(EventLoop& loop, std::chrono::nanoseconds pause) {
+    if (pause == pause.zero()) return;
+    loop.run_until([] { return false; }, SteadyClock::now() + pause);
 }
 
 }  // namespace
 
-void run_client(Runtime& runtime, const ClientRunConfig& config) {
+void run_client(Runtime& runtime, const ClientPlan& config) {
     const auto start = std::chrono::steady_clock::now();
     auto& control = runtime.control();
     QB_LOG(Info, Client, "Starting client", log::text("target", config.target),
@@ -44,10 +45,11 @@ void run_client(Runtime& runtime, const ClientRunConfig& config) {
            log::num("interval", config.interval), log::num("rate", config.rate),
            log::boolean("no_probe", config.no_probe), log::display("tag", optional_quoted(config.tag)));
 
-    const unsigned __int128 wide = static_cast<unsigned __int128>(config.timeout) * config.rate;
-    const std::uint64_t capacity = wide > ~0ull ? ~0ull : static_cast<std::uint64_t>(wide);
-    const bool pot2 = capacity != 0 && (capacity & (capacity - 1)) == 0;
-    QB_LOG(Info, Client, fmt::format("ringbuffer mode: {} (capacity={})", pot2 ? "PoT2" : "modulo", capacity));
+    // Log readers match this line. It tells whether timeout × rate is a power
+    // of two; the ring itself always rounds up to one (and warns when it does).
+    QB_LOG(Info, Client, fmt::format("ringbuffer mode: {} (capacity={})",
+                                     std::has_single_bit(config.ring_capacity) ? "PoT2" : "modulo",
+                                     config.ring_capacity));
 
     auto resolved = resolve_udp(config.target, "0");
     if (auto* error = std::get_if<std::string>(&resolved))
@@ -83,12 +85,12 @@ void run_client(Runtime& runtime, const ClientRunConfig& config) {
         // port to measure, so the run stops instead of guessing one.
         if (last < first) fatal_exit(fmt::format("server announced an empty port range ({} to {})", first, last));
     } else {
-        if (static_cast<std::uint32_t>(config.base_port) + config.num_sessions > 65535) {
+        if (!config.ports) {
             fatal_exit(fmt::format("port range overflow: base_port {} + num_sessions {} exceeds u16::MAX (65535)",
                                    config.base_port, config.num_sessions));
         }
-        first = config.base_port;
-        last = static_cast<std::uint16_t>(config.base_port + config.num_sessions - 1);
+        first = config.ports->first;
+        last = config.ports->last;
     }
 
     const std::uint32_t range = static_cast<std::uint32_t>(last) - first + 1;
@@ -121,18 +123,7 @@ void run_client(Runtime& runtime, const ClientRunConfig& config) {
 
     const Clock clock = Clock::create();
 
-    // One worker paces tens of thousands of Tracers a second; more threads
-    // than the load needs only wake each other's processors, and a late
-    // wake-up skips a tick. So sessions share as few workers as their rate
-    // asks for.
-    constexpr unsigned __int128 kTracersPerWorker = 50'000;
-    const unsigned __int128 total_rate = static_cast<unsigned __int128>(config.num_sessions) * config.rate;
-    const unsigned __int128 wanted = (total_rate + kTracersPerWorker - 1) / kTracersPerWorker;
-    runtime.spread_over(static_cast<std::size_t>(std::min<unsigned __int128>(wanted, runtime.size())));
-
-    const unsigned __int128 per_period = static_cast<unsigned __int128>(config.num_sessions) * config.rate;
-    const std::uint64_t spacing_ns =
-        config.num_sessions >= 2 ? static_cast<std::uint64_t>(1'000'000'000ull / per_period) : 0;
+    runtime.spread_over(config.workers);
 
     // Sessions are numbered from 1 in start order, as their log lines are.
     std::vector<SessionIdentity> ids;
@@ -146,10 +137,13 @@ void run_client(Runtime& runtime, const ClientRunConfig& config) {
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         auto& p = prepared[i];
         sessions.push_back(spawn_client_session(runtime.next_worker(), std::move(p.socket), clock, records[i],
-                                                {p.server, config.key, config.rate, config.timeout,
-                                                 histograms.empty() ? nullptr : histograms[i],
-                                                 config.kernel_timestamps}));
-        sleep_ns(control, spacing_ns);
+                                                {.target_addr = p.server,
+                                                 .key = config.key,
+                                                 .rate = config.rate,
+                                                 .ring_capacity = config.ring_capacity,
+                                                 .histogram = histograms.empty() ? nullptr : histograms[i],
+                                                 .kernel_timestamps = config.kernel_timestamps}));
+        sleep_for(control, config.session_spacing);
     }
 
     std::optional<CollectorLink> collector = start_collector(config.post_config);

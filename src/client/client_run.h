@@ -1,42 +1,35 @@
 // Client mode: probe the server, measure one path per session until SIGINT.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 
-#include "collector/post_config.h"
-#include "common/log.h"
-#include "metrics/listen_address.h"
+#include "run/run_plan.h"
 
 namespace qb {
 
 class Runtime;
 
-// The validated configuration that start-up lends, read-only, to the run.
-struct ClientRunConfig {
-    std::optional<std::uint64_t> recv_buffer;
-    std::optional<std::uint64_t> send_buffer;
-    std::string target;
-    std::optional<std::string> tag;
-    std::optional<PostConfig> post_config;
-    std::uint64_t key = 0;
-    std::uint64_t interval = 1;
-    std::uint64_t rate = 32;
-    std::uint64_t timeout = 1;
-    std::uint16_t base_port = 9000;
-    std::uint16_t num_sessions = 32;
-    OutputFormat output = OutputFormat::Pretty;
-    bool no_probe = false;
-    std::optional<ListenAddress> metrics_listen;
-    bool percentiles = false;
-    bool per_session = false;
+// What only the client's run takes, derived and checked by start-up.
+struct ClientSettings {
+    std::uint64_t rate;           // Tracers a second per session, 1..kMaxRate
+    std::uint64_t ring_capacity;  // timeout × rate: each session's loss horizon, 1..kMaxRingCapacity
+    std::size_t workers;          // worker threads the sessions share, 1..processors
+    std::chrono::nanoseconds session_spacing;  // between session starts, spreading them over one period
+    bool no_probe;
+    bool percentiles;
+    bool per_session;
     std::optional<std::uint8_t> dscp;  // marks every Tracer sent
-    bool kernel_timestamps = true;     // echoes timed by the kernel's receive stamp
+    bool kernel_timestamps;            // echoes timed by the kernel's receive stamp
 };
 
+// The client's plan: the shared part and its own, each built with named
+// fields, so neither can be mistaken for the other.
+struct ClientPlan : RunPlan, ClientSettings {};
 
 // Runs on the runtime's control loop, on the thread that built the runtime.
-void run_client(Runtime& runtime, const ClientRunConfig& config);
+void run_client(Runtime& runtime, const ClientPlan& config);
 
 }  // namespace qb

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -34,24 +35,15 @@ ClientSession::ClientSession(EventLoop& loop, UdpSocket socket, Clock clock, std
                              ClientSessionParams params)
     : Task(loop), socket_(std::move(socket)), clock_(clock), stats_(std::move(stats)), params_(std::move(params)),
       timer_([this] { guarded([&] { on_due(); }); }) {
+    if (params_.rate == 0 || params_.ring_capacity == 0)
+        throw std::invalid_argument("a client session needs a rate and a ring capacity");
     std::memset(send_buf_, 0, sizeof send_buf_);
 }
 
 void ClientSession::on_start() {
     QB_LOG(Debug, Client, "Starting session", log::display("target_addr", endpoint_text(params_.target_addr)),
            log::num("task_id", id()));
-    if (params_.timeout == 0) {
-        QB_LOG(Error, Client, "timeout must be greater than zero");
-        finish(TaskOutcome{TaskOutcome::Kind::Completed, {}});
-        return;
-    }
-    if (params_.rate == 0) {
-        QB_LOG(Error, Client, "rate must be greater than zero");
-        finish(TaskOutcome{TaskOutcome::Kind::Completed, {}});
-        return;
-    }
-    unsigned __int128 capacity = static_cast<unsigned __int128>(params_.timeout) * params_.rate;
-    ring_.emplace(capacity > ~0ull ? ~0ull : static_cast<std::uint64_t>(capacity), stats_, params_.histogram);
+    ring_.emplace(params_.ring_capacity, stats_, params_.histogram);
 
     if (params_.kernel_timestamps) {
         if (auto error = receive_kernel_timestamps(socket_)) {

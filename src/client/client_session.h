@@ -27,11 +27,12 @@
 
 namespace qb {
 
+// From the client's plan, which start-up has checked: built with named fields.
 struct ClientSessionParams {
     Endpoint target_addr;
     std::uint64_t key = 0;
-    std::uint64_t rate = 0;
-    std::uint64_t timeout = 0;
+    std::uint64_t rate = 0;           // Tracers a second, at least 1
+    std::uint64_t ring_capacity = 0;  // the sequence ring's, at least 1
     std::shared_ptr<RttHistogram> histogram;  // when the round trips are kept in one
     // Echoes are timed by the kernel's receive stamp; without, by the clock
     // read after the batch that took them.
@@ -45,6 +46,8 @@ public:
     static constexpr unsigned kBatch = 16;
     static constexpr int kBatchesPerTurn = 8;
 
+    // Throws std::invalid_argument when the rate or the ring capacity is zero:
+    // a plan start-up would have refused.
     ClientSession(EventLoop& loop, UdpSocket socket, Clock clock, std::shared_ptr<ClientSessionStats> stats,
                   ClientSessionParams params);
 
@@ -92,8 +95,7 @@ private:
     DatagramBatch<kBatch, kTracerSize, 64> batch_;
 };
 
-// Starts a session on `loop`; it runs until cancelled (or ends at once when
-// timeout or rate is zero).
+// Starts a session on `loop`; it runs until cancelled.
 std::shared_ptr<ClientSession> spawn_client_session(EventLoop& loop, UdpSocket socket, Clock clock,
                                                     std::shared_ptr<ClientSessionStats> stats,
                                                     ClientSessionParams params);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/decimal.h"
 #include "common/random.h"
 
 namespace qb {
@@ -13,17 +14,9 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
         const auto c = static_cast<unsigned char>(ch);
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
     }
-    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
-    std::uint64_t result = 0;
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    for (char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (result > (kMax - digit) / 10) return std::nullopt;
-        result = result * 10 + digit;
-    }
-    return result;
+    auto seconds = parse_decimal(value);
+    if (!seconds) return std::nullopt;
+    return *seconds;
 }
 
 std::uint64_t clamp_retry_after(std::uint64_t secs) {

@@ -2,60 +2,49 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <iostream>
+#include <limits>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "common/decimal.h"
+#include "common/result.h"
 #include "common/utf8_text.h"
 #include "common/version.h"
+#include "roundtrip/sequence_ring.h"
 
 namespace qb {
 namespace {
 
+constexpr std::uint64_t kPortMax = std::numeric_limits<std::uint16_t>::max();
+constexpr std::uint64_t kDscpMax = 63;  // six bits of the traffic class
+
 // CLI11's own integer conversion accepts "-1", "0x10" and values past the
 // type's range; ours admits only an optional "+" and decimal digits.
-std::optional<std::uint64_t> parse_u64(std::string_view text, std::string* error) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) {
-        *error = text.empty() ? "cannot parse integer from empty string" : "invalid digit found in string";
-        return std::nullopt;
-    }
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            *error = "invalid digit found in string";
-            return std::nullopt;
-        }
-    }
-    std::uint64_t value = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) {
-        *error = "number too large to fit in target type";
-        return std::nullopt;
-    }
-    return value;
-}
+Result<std::uint64_t> parse_u64(std::string_view text) { return parse_decimal(text); }
 
-std::optional<std::uint16_t> parse_u16(std::string_view text, std::string* error) {
+// A port or a count of ports. A "-" is read only so that "-0" is 0 and "-5"
+// is out of range rather than a stray character.
+Result<std::uint16_t> parse_u16(std::string_view text) {
     std::string_view digits = text;
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    auto value = parse_u64(digits, error);
-    if (!value) return std::nullopt;
-    if (negative && *value != 0) {
-        *error = fmt::format("{} is not in 0..=65535", text);
-        return std::nullopt;
-    }
-    if (*value > 65535) {
-        *error = fmt::format("{} is not in 0..=65535", text);
-        return std::nullopt;
-    }
+    auto value = parse_decimal(digits);
+    if (!value) return value.error();
+    if ((negative && *value != 0) || *value > kPortMax)
+        return usage_failure(fmt::format("{} is not in 0..={}", text, kPortMax));
     return static_cast<std::uint16_t>(*value);
+}
+
+Result<std::uint8_t> parse_dscp(std::string_view text) {
+    auto value = parse_decimal(text);
+    if (!value) return value.error();
+    if (*value > kDscpMax) return usage_failure(fmt::format("{} is not in 0..={}", text, kDscpMax));
+    return static_cast<std::uint8_t>(*value);
 }
 
 // A CLI11 check from a function that names the problem with a word, or
@@ -65,15 +54,18 @@ CLI::Validator check_by(Problem problem) {
     return CLI::Validator([problem](std::string& input) -> std::string { return problem(input); }, "");
 }
 
-// The problem a number parser finds in a word, empty when it parses.
-template <auto Parse>
-std::string number_problem(const std::string& input) {
-    std::string error;
-    return Parse(input, &error) ? std::string() : error;
+// The check of a number option. CLI11 hands every word to an option's checks
+// before anything else reads it, so the check is where the word is parsed,
+// once, and its number kept in `slot` (a field of the Cli being built).
+template <typename Slot, typename Parse>
+CLI::Validator parsed_into(Slot& slot, Parse parse) {
+    return check_by([&slot, parse](const std::string& input) {
+        auto value = parse(input);
+        if (!value) return value.error().message;
+        slot = *value;
+        return std::string();
+    });
 }
-
-CLI::Validator u64_validator() { return check_by(number_problem<parse_u64>); }
-CLI::Validator u16_validator() { return check_by(number_problem<parse_u16>); }
 
 // Text reaches records, log lines and the collector as JSON strings, which
 // must be UTF-8: anything else is refused here rather than failing later.
@@ -148,60 +140,63 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     app.set_version_flag("-V,--version", "quillbarrow " + std::string(kVersion));
 
-    std::string output = "pretty", timeout = "1", base_port = "9000", num_sessions = "32";
-    std::string interval = "1", rate = "32";
-    std::optional<std::string> key, key_file, tag, config, recv_buffer, send_buffer, target;
-    bool server = false, no_probe = false;
+    // The defaults are Cli's; the help shows them from there. Number options
+    // are parsed by their checks straight into `cli`; the words CLI11 keeps
+    // in `word` are not read again.
+    Cli cli;
+    std::string output = cli.output == OutputFormat::Json ? "json" : "pretty", word;
+    std::optional<std::string> config, metrics_listen;
 
-    app.add_flag("-s,--server", server, "Run in server mode")
+    app.add_flag("-s,--server", cli.server, "Run in server mode")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     app.add_option("-o,--output", output, "Output format: \"json\" or \"pretty\"")
         ->type_name("OUTPUT")
         ->check(CLI::IsMember({"pretty", "json"}))
-        ->default_str("pretty");
-    app.add_option("-T,--timeout", timeout, "Ringbuffer timeout in seconds (capacity = timeout × rate)")
+        ->default_str(output);
+    app.add_option("-T,--timeout", word, "Ringbuffer timeout in seconds (capacity = timeout × rate)")
         ->type_name("TIMEOUT")
-        ->check(u64_validator())
-        ->default_str("1");
-    auto* key_opt = app.add_option("-k,--key", key, "Validation key for incoming Tracers")
+        ->check(parsed_into(cli.timeout, parse_u64))
+        ->default_str(std::to_string(cli.timeout));
+    auto* key_opt = app.add_option("-k,--key", word, "Validation key for incoming Tracers")
                         ->type_name("KEY")
-                        ->check(u64_validator());
-    app.add_option("--key-file", key_file,
+                        ->check(parsed_into(cli.key, parse_u64));
+    app.add_option("--key-file", cli.key_file,
                    "File holding the validation key in decimal, readable by its owner only; "
                    "for services, where --key would show in every process listing")
         ->type_name("KEY_FILE")
         ->check(utf8_validator())
         ->excludes(key_opt);
-    app.add_option("-p,--base-port", base_port, "First port in the listening range")
+    app.add_option("-p,--base-port", word, "First port in the listening range")
         ->type_name("BASE_PORT")
-        ->check(u16_validator())
-        ->default_str("9000");
-    app.add_option("-n,--num-sessions", num_sessions, "Number of ports to listen on")
+        ->check(parsed_into(cli.base_port, parse_u16))
+        ->default_str(std::to_string(cli.base_port));
+    app.add_option("-n,--num-sessions", word, "Number of ports to listen on")
         ->type_name("NUM_SESSIONS")
-        ->check(u16_validator())
-        ->default_str("32");
-    app.add_option("-i,--interval", interval, "Stats aggregation interval in seconds")
+        ->check(parsed_into(cli.num_sessions, parse_u16))
+        ->default_str(std::to_string(cli.num_sessions));
+    app.add_option("-i,--interval", word, "Stats aggregation interval in seconds")
         ->type_name("INTERVAL")
-        ->check(u64_validator())
-        ->default_str("1");
-    app.add_option("-t,--tag", tag, "Optional tag included in stats output")->type_name("TAG")->check(utf8_validator());
-    app.add_option("-r,--rate", rate, "Packets per second (client mode)")
+        ->check(parsed_into(cli.interval, parse_u64))
+        ->default_str(std::to_string(cli.interval));
+    app.add_option("-t,--tag", cli.tag, "Optional tag included in stats output")
+        ->type_name("TAG")
+        ->check(utf8_validator());
+    app.add_option("-r,--rate", word, "Packets per second (client mode)")
         ->type_name("RATE")
-        ->check(u64_validator())
-        ->default_str("32");
-    app.add_flag("--no-probe", no_probe, "Skip server probing")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+        ->check(parsed_into(cli.rate, parse_u64))
+        ->default_str(std::to_string(cli.rate));
+    app.add_flag("--no-probe", cli.no_probe, "Skip server probing")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     auto* config_opt =
         app.add_option("--config", config, "Path to HTTP POST config file (no arg = print example and exit)")
             ->type_name("CONFIG")
             ->expected(0, 1)
             ->check(utf8_validator());
-    app.add_option("--recv-buffer", recv_buffer, "UDP receive buffer size in bytes (uses OS default if not specified)")
+    app.add_option("--recv-buffer", word, "UDP receive buffer size in bytes (uses OS default if not specified)")
         ->type_name("RECV_BUFFER")
-        ->check(u64_validator());
-    app.add_option("--send-buffer", send_buffer, "UDP send buffer size in bytes (uses OS default if not specified)")
+        ->check(parsed_into(cli.recv_buffer, parse_u64));
+    app.add_option("--send-buffer", word, "UDP send buffer size in bytes (uses OS default if not specified)")
         ->type_name("SEND_BUFFER")
-        ->check(u64_validator());
-    std::optional<std::string> metrics_listen;
+        ->check(parsed_into(cli.send_buffer, parse_u64));
     app.add_option("--metrics-listen", metrics_listen,
                    "Serve Prometheus metrics on GET /metrics at this address (IPv4, [IPv6] or nothing for all "
                    "addresses, with a port)")
@@ -211,28 +206,21 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
                                                : "expected ADDR:PORT with an IPv4 address, a bracketed "
                                                  "IPv6 address or none (all addresses) and a port 1-65535";
         }));
-    bool percentiles = false, per_session = false;
-    app.add_flag("--percentiles", percentiles,
+    app.add_flag("--percentiles", cli.percentiles,
                  "Client: add round-trip percentiles (p50, p90, p99) and jitter to every record")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    app.add_flag("--per-session", per_session, "Client: add each session's (server port's) figures to every record")
+    app.add_flag("--per-session", cli.per_session,
+                 "Client: add each session's (server port's) figures to every record")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    bool no_kernel_timestamps = false;
-    app.add_flag("--no-kernel-timestamps", no_kernel_timestamps,
+    app.add_flag("--no-kernel-timestamps", cli.no_kernel_timestamps,
                  "Client: time echoes by the clock after the wake-up, not by the kernel's receive stamp")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    std::optional<std::string> dscp;
-    app.add_option("--dscp", dscp, "Client: DSCP (0-63) of every Tracer sent; the server echoes in the same class")
+    app.add_option("--dscp", word, "Client: DSCP (0-63) of every Tracer sent; the server echoes in the same class")
         ->type_name("DSCP")
-        ->check(check_by([](const std::string& input) {
-            std::string error;
-            auto value = parse_u64(input, &error);
-            if (!value) return error;
-            return *value <= 63 ? std::string() : fmt::format("{} is not in 0..=63", input);
-        }));
+        ->check(parsed_into(cli.dscp, parse_dscp));
     // A positional is listed by its name; a type name beside it would print
     // the word twice ("TARGET TARGET").
-    app.add_option("TARGET", target, "Target address (server bind address or client destination)")
+    app.add_option("TARGET", cli.target, "Target address (server bind address or client destination)")
         ->type_name("")
         ->check(utf8_validator());
 
@@ -253,28 +241,9 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
         return code == 0 ? 0 : 2;
     }
 
-    std::string err;
-    Cli cli;
-    cli.server = server;
-    cli.no_probe = no_probe;
     cli.output = output == "json" ? OutputFormat::Json : OutputFormat::Pretty;
-    cli.timeout = *parse_u64(timeout, &err);
-    cli.base_port = *parse_u16(base_port, &err);
-    cli.num_sessions = *parse_u16(num_sessions, &err);
-    cli.interval = *parse_u64(interval, &err);
-    cli.rate = *parse_u64(rate, &err);
-    if (key) cli.key = *parse_u64(*key, &err);
-    if (recv_buffer) cli.recv_buffer = *parse_u64(*recv_buffer, &err);
-    if (send_buffer) cli.send_buffer = *parse_u64(*send_buffer, &err);
-    cli.key_file = key_file;
-    cli.tag = tag;
     if (config_opt->count() > 0) cli.config = config.value_or(std::string());
-    cli.target = target;
     if (metrics_listen) cli.metrics_listen = parse_listen_address(*metrics_listen);
-    cli.percentiles = percentiles;
-    cli.per_session = per_session;
-    cli.no_kernel_timestamps = no_kernel_timestamps;
-    if (dscp) cli.dscp = static_cast<std::uint8_t>(*parse_u64(*dscp, &err));
     return cli;
 }
 
@@ -341,9 +310,9 @@ LateCheckResult late_checks(const Cli& cli, bool config_loaded) {
         if (cli.timeout == 0) return fail("--timeout must be greater than zero");
         if (cli.num_sessions == 0) return fail("--num-sessions must be greater than zero");
         if (cli.base_port == 0) return fail("--base-port must be greater than zero");
-        if (cli.rate > 1'000'000'000) return fail(fmt::format("--rate too high ({}), would produce zero packet interval", cli.rate));
+        if (cli.rate > kMaxRate) return fail(fmt::format("--rate too high ({}), would produce zero packet interval", cli.rate));
         unsigned __int128 product = static_cast<unsigned __int128>(cli.timeout) * cli.rate;
-        if (product > 16'777'216) {
+        if (product > kMaxRingCapacity) {
             return fail(fmt::format(
                 "ringbuffer capacity too large (timeout={} × rate={} = {} slots, max 2^24)", cli.timeout, cli.rate,
                 product));

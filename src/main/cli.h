@@ -13,6 +13,11 @@
 
 namespace qb {
 
+// The highest --rate: one Tracer a nanosecond; above it the send period is zero.
+inline constexpr std::uint64_t kMaxRate = 1'000'000'000;
+
+// The command line as given. Its member defaults are the tool's defaults, the
+// only ones (the help shows them from here).
 struct Cli {
     bool server = false;
     OutputFormat output = OutputFormat::Pretty;
@@ -53,7 +58,9 @@ struct LateCheckResult {
     std::optional<std::string> error;    // without "Error: "
     std::optional<std::string> warning;  // without "Warning: "
 };
-// The checks after the configuration has been loaded (or skipped).
+// The checks after the configuration has been loaded (or skipped): the limits
+// of the numbers (kMaxRate, kMaxRingCapacity) and the tag. Start-up runs them
+// once, as it builds the plan (main/plan.h).
 LateCheckResult late_checks(const Cli& cli, bool config_loaded);
 
 }  // namespace qb

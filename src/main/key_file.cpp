@@ -2,10 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
-
 #include <fmt/format.h>
 
+#include "common/decimal.h"
 #include "common/read_file.h"
 
 namespace qb {
@@ -27,15 +26,10 @@ std::variant<std::uint64_t, KeyFileError> read_key_file(const std::string& path)
     const auto usage = [&](std::string_view reason) {
         return KeyFileError{true, fmt::format("--key-file '{}': {}", path, reason)};
     };
-    if (digits.empty()) return usage("cannot parse integer from empty string");
-    for (char c : digits) {
-        if (c < '0' || c > '9') return usage("invalid digit found in string");
-    }
-    std::uint64_t key = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), key);
-    if (ec != std::errc() || end != digits.data() + digits.size())
-        return usage("number too large to fit in target type");
-    return key;
+    // The file holds digits only: a "+" is refused like any other character.
+    auto key = parse_decimal(digits, PlusSign::Refused);
+    if (!key) return usage(key.error().message);
+    return *key;
 }
 
 }  // namespace qb

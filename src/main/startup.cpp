@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "client/client_run.h"
 #include "common/log.h"
 #include "common/output.h"
 #include "main/cli.h"
 #include "main/key_file.h"
+#include "main/plan.h"
 #include "protocol/cpu_features.h"
-#include "server/server_run.h"
+#include "runtime/runtime.h"
 
 namespace qb {
 
@@ -46,21 +46,14 @@ int startup(Runtime& runtime, std::vector<std::string> args) {
         post_config = std::move(loaded).value();
     }
 
-    auto late = late_checks(cli, post_config.has_value());
-    if (late.error) fatal_exit(*late.error);
-    if (late.warning) write_stderr("Warning: " + *late.warning + "\n");
+    auto plan = make_plan(std::move(cli), std::move(post_config), runtime.size());
+    if (!plan) fatal_exit(plan.error().message);
+    if (plan->warning) write_stderr("Warning: " + *plan->warning + "\n");
 
-    if (cli.server) {
-        ServerRunConfig config{cli.recv_buffer, cli.send_buffer, std::move(*cli.target), std::move(cli.tag),
-                               std::move(post_config), *cli.key, cli.interval, cli.base_port,
-                               cli.num_sessions, cli.output, cli.metrics_listen};
-        run_server(runtime, config);
+    if (const auto* server = std::get_if<ServerPlan>(&plan->mode)) {
+        run_server(runtime, *server);
     } else {
-        ClientRunConfig config{cli.recv_buffer, cli.send_buffer, std::move(*cli.target), std::move(cli.tag),
-                               std::move(post_config), *cli.key, cli.interval, cli.rate, cli.timeout,
-                               cli.base_port, cli.num_sessions, cli.output, cli.no_probe, cli.metrics_listen,
-                               cli.percentiles, cli.per_session, cli.dscp, !cli.no_kernel_timestamps};
-        run_client(runtime, config);
+        run_client(runtime, std::get<ClientPlan>(plan->mode));
     }
     return 0;
 }

@@ -21,16 +21,16 @@
 
 namespace qb {
 
-void run_server(Runtime& runtime, const ServerRunConfig& config) {
+void run_server(Runtime& runtime, const ServerPlan& config) {
     const auto start = std::chrono::steady_clock::now();
     QB_LOG(Info, Server, "Starting server", log::text("target", config.target),
            log::num("base_port", config.base_port), log::num("num_sessions", config.num_sessions));
 
-    if (static_cast<std::uint32_t>(config.base_port) + config.num_sessions > 65535) {
+    if (!config.ports) {
         fatal_exit(fmt::format("port range overflow: base_port {} + num_sessions {} exceeds u16::MAX (65535)",
                                config.base_port, config.num_sessions));
     }
-    const auto last_port = static_cast<std::uint16_t>(config.base_port + config.num_sessions - 1);
+    const std::uint16_t last_port = config.ports->last;
 
     auto resolved = resolve_udp(config.target, "0");
     if (auto* error = std::get_if<std::string>(&resolved))

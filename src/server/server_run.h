@@ -1,35 +1,17 @@
 // Server mode: bind the port range, serve it until SIGINT, report the totals.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
-#include "collector/post_config.h"
-#include "common/log.h"
-#include "metrics/listen_address.h"
+#include "run/run_plan.h"
 
 namespace qb {
 
 class Runtime;
 
-// The validated configuration that start-up lends, read-only, to the run.
-struct ServerRunConfig {
-    std::optional<std::uint64_t> recv_buffer;
-    std::optional<std::uint64_t> send_buffer;
-    std::string target;
-    std::optional<std::string> tag;
-    std::optional<PostConfig> post_config;
-    std::uint64_t key = 0;
-    std::uint64_t interval = 1;
-    std::uint16_t base_port = 9000;
-    std::uint16_t num_sessions = 32;
-    OutputFormat output = OutputFormat::Pretty;
-    std::optional<ListenAddress> metrics_listen;
-};
-
+// The server needs nothing beyond the shared plan; its own type keeps a
+// client's plan from being handed to it.
+struct ServerPlan : RunPlan {};
 
 // Runs on the runtime's control loop, on the thread that built the runtime.
-void run_server(Runtime& runtime, const ServerRunConfig& config);
+void run_server(Runtime& runtime, const ServerPlan& config);
 
 }  // namespace qb

@@ -52,7 +52,12 @@ struct Driven {
     explicit Driven(bool kernel_timestamps) {
         auto made = std::get<UdpSocket>(create_udp_socket(loopback(), std::nullopt, std::nullopt));
         EXPECT_EQ(made.connect(peer.socket.local_endpoint()), 0);
-        ClientSessionParams params{peer.socket.local_endpoint(), 42, 10, 5, nullptr, kernel_timestamps};
+        ClientSessionParams params{.target_addr = peer.socket.local_endpoint(),
+                                   .key = 42,
+                                   .rate = 10,
+                                   .ring_capacity = 50,
+                                   .histogram = nullptr,
+                                   .kernel_timestamps = kernel_timestamps};
         session = std::make_shared<ClientSession>(loop, std::move(made), Clock::create(), stats, params);
         session->start();
         // One turn runs the start: the session is registered and its first tick scheduled.
@@ -114,18 +119,16 @@ TEST(ClientSession, EntryPointsSendMatchAndTimeTheEcho) {
     }
 }
 
-TEST(ClientSession, ASessionWithoutRateOrTimeoutEndsAtItsStart) {
-    for (auto [rate, timeout] : {std::pair{0u, 1u}, std::pair{10u, 0u}}) {
+TEST(ClientSession, ASessionWithoutRateOrRingCapacityIsRefused) {
+    // Start-up never plans either as zero; a session given one is a
+    // programming error, refused before anything is scheduled.
+    for (auto [rate, capacity] : {std::pair{0u, 10u}, std::pair{10u, 0u}}) {
         EventLoop loop;
         auto socket = std::get<UdpSocket>(create_udp_socket(loopback(), std::nullopt, std::nullopt));
-        ClientSessionParams params{loopback(), 1, rate, timeout, nullptr, true};
-        auto session = std::make_shared<ClientSession>(loop, std::move(socket), Clock::create(),
-                                                       make_client_session_stats(), params);
-        session->start();
-        auto outcome = session->join(loop, 2s);
-        ASSERT_TRUE(outcome.has_value());
-        EXPECT_EQ(outcome->kind, TaskOutcome::Kind::Completed);
-        EXPECT_FALSE(session->due().has_value());
+        ClientSessionParams params{.target_addr = loopback(), .key = 1, .rate = rate, .ring_capacity = capacity,
+                                   .histogram = nullptr, .kernel_timestamps = true};
+        EXPECT_THROW(ClientSession(loop, std::move(socket), Clock::create(), make_client_session_stats(), params),
+                     std::invalid_argument);
     }
 }
 

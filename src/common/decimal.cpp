@@ -1,0 +1,23 @@
+#include "common/decimal.h"
+
+#include <charconv>
+
+namespace qb {
+
+Result<std::uint64_t> parse_decimal(std::string_view text, PlusSign plus) {
+    if (text.empty()) return usage_failure("cannot parse integer from empty string");
+    std::string_view digits = text;
+    if (plus == PlusSign::Allowed && digits.front() == '+') digits.remove_prefix(1);
+    // A lone "+" is a sign without digits, not an empty string.
+    if (digits.empty()) return usage_failure("invalid digit found in string");
+    for (char c : digits) {
+        if (c < '0' || c > '9') return usage_failure("invalid digit found in string");
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size())
+        return usage_failure("number too large to fit in target type");
+    return value;
+}
+
+}  // namespace qb

@@ -1,0 +1,68 @@
+#include "main/plan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace qb {
+namespace {
+
+// As the runs have always drawn the line: base + count may reach 65535, not
+// pass it.
+std::optional<PortRange> port_range(std::uint16_t base, std::uint16_t count) {
+    if (std::uint32_t{base} + count > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+    return PortRange{.first = base, .last = static_cast<std::uint16_t>(base + count - 1)};
+}
+
+RunPlan shared_plan(Cli& cli, std::optional<PostConfig> post_config) {
+    return RunPlan{
+        .target = std::move(*cli.target),
+        .tag = std::move(cli.tag),
+        .post_config = std::move(post_config),
+        .key = *cli.key,
+        .interval = cli.interval,
+        .base_port = cli.base_port,
+        .num_sessions = cli.num_sessions,
+        .ports = port_range(cli.base_port, cli.num_sessions),
+        .output = cli.output,
+        .metrics_listen = cli.metrics_listen,
+        .recv_buffer = cli.recv_buffer,
+        .send_buffer = cli.send_buffer,
+    };
+}
+
+// After the late checks: rate in 1..kMaxRate, timeout × rate in
+// 1..kMaxRingCapacity, at least one session (so no product below overflows).
+ClientSettings client_settings(const Cli& cli, std::size_t processors) {
+    const std::uint64_t total_rate = std::uint64_t{cli.num_sessions} * cli.rate;
+    const std::uint64_t wanted = (total_rate + kTracersPerWorker - 1) / kTracersPerWorker;
+    return ClientSettings{
+        .rate = cli.rate,
+        .ring_capacity = cli.timeout * cli.rate,
+        .workers = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, processors)),
+        // The sessions' first Tracers spread evenly over one send period.
+        .session_spacing = cli.num_sessions >= 2 ? std::chrono::nanoseconds(1'000'000'000 / total_rate)
+                                                 : std::chrono::nanoseconds::zero(),
+        .no_probe = cli.no_probe,
+        .percentiles = cli.percentiles,
+        .per_session = cli.per_session,
+        .dscp = cli.dscp,
+        .kernel_timestamps = !cli.no_kernel_timestamps,
+    };
+}
+
+}  // namespace
+
+Result<Plan> make_plan(Cli cli, std::optional<PostConfig> post_config, std::size_t processors) {
+    if (!cli.key || !cli.target) throw std::logic_error("a plan needs the early checks passed");
+    if (processors == 0) throw std::logic_error("a plan needs at least one processor");
+    auto late = late_checks(cli, post_config.has_value());
+    if (late.error) return Failure{std::move(*late.error)};
+    if (cli.server) return Plan{.mode = ServerPlan{shared_plan(cli, std::move(post_config))}, .warning = late.warning};
+    const ClientSettings settings = client_settings(cli, processors);
+    return Plan{.mode = ClientPlan{shared_plan(cli, std::move(post_config)), settings}, .warning = late.warning};
+}
+
+}  // namespace qb
