@@ -102,7 +102,8 @@ TEST(Plan, CarriesTheCommandLine) {
     ASSERT_TRUE(client.post_config);
     EXPECT_EQ(client.post_config->url, "http://collector/");
     ASSERT_TRUE(client.metrics_listen);
-    EXPECT_EQ(client.metrics_listen->port, metrics.port);
+    EXPECT_EQ(client.metrics_listen->text, metrics.text);
+    EXPECT_EQ(client.metrics_listen->endpoint.port(), metrics.endpoint.port());
     EXPECT_TRUE(client.no_probe);
     EXPECT_TRUE(client.percentiles);
     EXPECT_FALSE(client.per_session);
