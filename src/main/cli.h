@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "metrics/listen_address.h"
+#include "socket/listen_address.h"
 
 namespace qb {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/log.h"
-#include "metrics/listen_address.h"
+#include "socket/listen_address.h"
 
 namespace prometheus {
 class Collectable;

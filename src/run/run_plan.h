@@ -9,7 +9,7 @@
 
 #include "collector/post_config.h"
 #include "common/log.h"
-#include "metrics/listen_address.h"
+#include "socket/listen_address.h"
 
 namespace qb {
 

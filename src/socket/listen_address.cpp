@@ -1,4 +1,4 @@
-#include "metrics/listen_address.h"
+#include "socket/listen_address.h"
 
 #include <charconv>
 
