@@ -11,8 +11,7 @@
 #include "client/client_stats.h"
 #include "client/probe.h"
 #include "common/log.h"
-#include "common/os_error.h"
-#include "common/output.h"
+#include "common/frozen_texts.h"
 #include "common/random.h"
 #include "common/utf8_text.h"
 #include "metrics/exporter.h"
@@ -37,7 +36,7 @@ void sleep_for(EventLoop& loop, std::chrono::nanoseconds pause) {
 
 }  // namespace
 
-void run_client(Runtime& runtime, const ClientPlan& config) {
+Result<void> run_client(Runtime& runtime, const ClientPlan& config) {
     const auto start = std::chrono::steady_clock::now();
     auto& control = runtime.control();
     QB_LOG(Info, Client, "Starting client", log::text("target", config.target),
@@ -51,11 +50,9 @@ void run_client(Runtime& runtime, const ClientPlan& config) {
                                      std::has_single_bit(config.ring_capacity) ? "PoT2" : "modulo",
                                      config.ring_capacity));
 
-    auto resolved = resolve_udp(config.target, "0");
-    if (auto* error = std::get_if<std::string>(&resolved))
-        fatal_exit(fmt::format("failed to resolve target '{}': {}", config.target, *error));
-    if (std::get<0>(resolved).empty()) fatal_exit(fmt::format("target '{}' resolved to no addresses", config.target));
-    const Endpoint ip = std::get<0>(resolved).front();
+    auto resolved = resolve_target(config.target);
+    if (!resolved) return resolved.error();
+    const Endpoint ip = resolved->front();
     QB_LOG(Info, Client, "Resolved target address", log::display("resolved_ip", ip_text(ip)));
 
     // The records exist (at 0) and the metrics are served from before the
@@ -72,23 +69,24 @@ void run_client(Runtime& runtime, const ClientPlan& config) {
     probe->answered = config.no_probe;
     std::unique_ptr<MetricsExporter> exporter;
     if (config.metrics_listen) {
-        exporter = start_metrics_exporter(*config.metrics_listen,
-                                          make_client_metrics(records, histograms, metric_ids, probe, config.tag),
-                                          log::Target::Client);
+        auto started = start_metrics_exporter(
+            *config.metrics_listen, make_client_metrics(records, histograms, metric_ids, probe, config.tag),
+            log::Target::Client);
+        if (!started) return started.error();
+        exporter = std::move(started).value();
     }
 
     std::uint16_t first = 0, last = 0;
     if (!config.no_probe) {
-        std::tie(first, last) =
-            probe_server(control, config.target, ip, config.base_port, config.key, config.dscp, *probe);
+        auto announced = probe_server(control, config.target, ip, config.base_port, config.key, config.dscp, *probe);
+        if (!announced) return announced.error();
+        first = announced->first;
+        last = announced->last;
         // A server never announces an empty range; such an echo leaves no
         // port to measure, so the run stops instead of guessing one.
-        if (last < first) fatal_exit(fmt::format("server announced an empty port range ({} to {})", first, last));
+        if (last < first) return Failure{fmt::format("server announced an empty port range ({} to {})", first, last)};
     } else {
-        if (!config.ports) {
-            fatal_exit(fmt::format("port range overflow: base_port {} + num_sessions {} exceeds u16::MAX (65535)",
-                                   config.base_port, config.num_sessions));
-        }
+        if (!config.ports) return Failure{fmt::format(frozen::kPortRangeOverflow, config.base_port, config.num_sessions)};
         first = config.ports->first;
         last = config.ports->last;
     }
@@ -106,17 +104,18 @@ void run_client(Runtime& runtime, const ClientPlan& config) {
     for (std::uint32_t i = 0; i < config.num_sessions; ++i) {
         const auto port = static_cast<std::uint16_t>(first + (start_offset + i) % range);
         auto made = create_udp_socket(local, config.recv_buffer, config.send_buffer);
-        if (auto* error = std::get_if<std::string>(&made))
-            fatal_exit(fmt::format("session {} failed to bind socket: {}", i + 1, *error));
-        auto socket = std::get<UdpSocket>(std::move(made));
+        if (!made) return Failure{fmt::format("session {} failed to bind socket: {}", i + 1, made.error().message)};
+        UdpSocket socket = std::move(made).value();
         const Endpoint server = ip.with_port(port);
-        if (int err = socket.connect(server)) {
-            fatal_exit(fmt::format("session {} failed to connect to {}: {}", i + 1, endpoint_text(server),
-                                   os_error_text(err)));
+        if (auto connected = socket.connect(server); !connected) {
+            return Failure{fmt::format("session {} failed to connect to {}: {}", i + 1, endpoint_text(server),
+                                       connected.error().message)};
         }
         if (config.dscp) {
-            if (auto error = set_dscp(socket, *config.dscp))
-                fatal_exit(fmt::format("session {} failed to set DSCP {}: {}", i + 1, *config.dscp, *error));
+            if (auto marked = set_dscp(socket, *config.dscp); !marked) {
+                return Failure{
+                    fmt::format("session {} failed to set DSCP {}: {}", i + 1, *config.dscp, marked.error().message)};
+            }
         }
         prepared.push_back({std::move(socket), server});
     }
@@ -168,7 +167,7 @@ void run_client(Runtime& runtime, const ClientPlan& config) {
             case TaskOutcome::Kind::Completed: QB_LOG(Info, Client, "Session task completed"); break;
             case TaskOutcome::Kind::Cancelled: QB_LOG(Debug, Client, "Session task was cancelled"); break;
             case TaskOutcome::Kind::Panicked:
-                QB_LOG(Error, Client, fmt::format("Session task panicked: {}", outcome.failure));
+                QB_LOG(Error, Client, fmt::format(frozen::kSessionTaskPanicked, outcome.failure));
                 break;
         }
     });
@@ -177,6 +176,7 @@ void run_client(Runtime& runtime, const ClientPlan& config) {
     make.json = [&] { return final_record.final_json(); };
     make.printed = [&] { return final_record.final_printed(); };
     finish_run(control, log::Target::Client, make, *stats_task, collector ? &*collector : nullptr);
+    return {};
 }
 
 }  // namespace qb

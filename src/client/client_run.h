@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/result.h"
 #include "run/run_plan.h"
 
 namespace qb {
@@ -29,7 +30,9 @@ struct ClientSettings {
 // fields, so neither can be mistaken for the other.
 struct ClientPlan : RunPlan, ClientSettings {};
 
-// Runs on the runtime's control loop, on the thread that built the runtime.
-void run_client(Runtime& runtime, const ClientPlan& config);
+// Runs on the runtime's control loop, on the thread that built the runtime,
+// until the interrupt. A failure before the sessions run is returned for the
+// entry to report; nothing here ends the process.
+Result<void> run_client(Runtime& runtime, const ClientPlan& config);
 
 }  // namespace qb

@@ -46,8 +46,8 @@ void ClientSession::on_start() {
     ring_.emplace(params_.ring_capacity, stats_, params_.histogram);
 
     if (params_.kernel_timestamps) {
-        if (auto error = receive_kernel_timestamps(socket_)) {
-            QB_LOG(Warn, Client, fmt::format("Session {} times echoes by the clock: {}", id(), *error));
+        if (auto asked = receive_kernel_timestamps(socket_); !asked) {
+            QB_LOG(Warn, Client, fmt::format("Session {} times echoes by the clock: {}", id(), asked.error().message));
             params_.kernel_timestamps = false;
         }
     }

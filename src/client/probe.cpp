@@ -12,7 +12,6 @@
 
 #include "common/log.h"
 #include "common/os_error.h"
-#include "common/output.h"
 #include "common/random.h"
 #include "protocol/tracer_packet.h"
 #include "runtime/event_loop.h"
@@ -23,24 +22,23 @@ namespace qb {
 
 namespace {
 
-[[noreturn]] void connection_error(const std::string& error) {
-    QB_LOG(Error, Client, fmt::format("Probe connection error: {}", error));
-    exit_now(1);
+// Logged here, at ERROR, and not printed again: the run ends with status 1.
+Failure connection_error(const Failure& failure) {
+    QB_LOG(Error, Client, fmt::format("Probe connection error: {}", failure.message));
+    return Failure{failure.message, false, true};
 }
 
 // Connects to "{target}:{port}", trying every resolved address in order.
-std::optional<std::string> connect_any(UdpSocket& socket, const std::string& target, std::uint16_t port) {
+Result<void> connect_any(UdpSocket& socket, const std::string& target, std::uint16_t port) {
     auto resolved = resolve_udp(target, std::to_string(port));
-    if (auto* error = std::get_if<std::string>(&resolved)) return *error;
-    const auto& addresses = std::get<0>(resolved);
-    if (addresses.empty()) return std::string("could not resolve to any address");
-    std::string last_error;
-    for (const auto& ep : addresses) {
-        const int err = socket.connect(ep);
-        if (err == 0) return std::nullopt;
-        last_error = os_error_text(err);
+    if (!resolved) return resolved.error();
+    if (resolved->empty()) return Failure{"could not resolve to any address"};
+    Result<void> connected;
+    for (const auto& ep : *resolved) {
+        connected = socket.connect(ep);
+        if (connected) break;
     }
-    return last_error;
+    return connected;
 }
 
 // Readiness of the probe's socket, as the loop reports it: set on an edge,
@@ -52,19 +50,18 @@ struct ReadableFlag final : IoHandler {
 
 }  // namespace
 
-std::pair<std::uint16_t, std::uint16_t> probe_server(EventLoop& loop, const std::string& target,
-                                                     const Endpoint& resolved, std::uint16_t base_port,
-                                                     std::uint64_t key, std::optional<std::uint8_t> dscp,
-                                                     ProbeProgress& progress) {
+Result<PortRange> probe_server(EventLoop& loop, const std::string& target, const Endpoint& resolved,
+                               std::uint16_t base_port, std::uint64_t key, std::optional<std::uint8_t> dscp,
+                               ProbeProgress& progress) {
     // Made as the sessions' sockets are, without their buffer sizes.
     auto made = create_udp_socket(Endpoint::any(resolved.is_v6()), std::nullopt, std::nullopt);
-    if (auto* error = std::get_if<std::string>(&made)) connection_error(*error);
-    UdpSocket socket = std::get<UdpSocket>(std::move(made));
+    if (!made) return connection_error(made.error());
+    UdpSocket socket = std::move(made).value();
     const int fd = socket.fd();
     const std::string target_addr = fmt::format("{}:{}", target, base_port);
-    if (auto error = connect_any(socket, target, base_port)) connection_error(*error);
+    if (auto connected = connect_any(socket, target, base_port); !connected) return connection_error(connected.error());
     if (dscp) {
-        if (auto error = set_dscp(socket, *dscp)) connection_error(*error);
+        if (auto marked = set_dscp(socket, *dscp); !marked) return connection_error(marked.error());
     }
     ReadableFlag ready;
     ready.readable = true;  // nothing read yet
@@ -133,7 +130,7 @@ std::pair<std::uint16_t, std::uint16_t> probe_server(EventLoop& loop, const std:
             auto [first, last] = ports_from_field(echo.ports);
             QB_LOG(Info, Client, fmt::format("Probe response ports {} to {}", first, last));
             progress.answered.store(true, std::memory_order_relaxed);
-            return std::pair{first, last};
+            return PortRange{first, last};
         }
     }
 }

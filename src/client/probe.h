@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 
+#include "common/result.h"
+#include "run/run_plan.h"
 #include "socket/endpoint.h"
 
 namespace qb {
@@ -21,13 +22,13 @@ struct ProbeProgress {
     std::atomic<bool> answered{false};      // the server's answer arrived (or no probe is made)
 };
 
-// Returns (first port, last port) once a valid echo has arrived, running
+// Returns the server's port range once a valid echo has arrived, running
 // `loop` (the control loop) meanwhile; resends once a second until then,
 // marked with `dscp` when given, counting each attempt in `progress`. A
-// socket that cannot be bound or connected ends the process (status 1).
-std::pair<std::uint16_t, std::uint16_t> probe_server(EventLoop& loop, const std::string& target,
-                                                     const Endpoint& resolved, std::uint16_t base_port,
-                                                     std::uint64_t key, std::optional<std::uint8_t> dscp,
-                                                     ProbeProgress& progress);
+// socket that cannot be bound or connected is logged at ERROR ("Probe
+// connection error: ...") and fails as already logged.
+Result<PortRange> probe_server(EventLoop& loop, const std::string& target, const Endpoint& resolved,
+                               std::uint16_t base_port, std::uint64_t key, std::optional<std::uint8_t> dscp,
+                               ProbeProgress& progress);
 
 }  // namespace qb

@@ -480,9 +480,9 @@ Result<PostConfig> parse_post_config(std::string_view text) {
 }
 
 Result<PostConfig> load_post_config(const std::string& path) {
-    std::string text;
-    if (std::string reason = read_file(path, text); !reason.empty())
-        return Failure{fmt::format("failed to read config '{}': {}", path, reason)};
+    auto read = read_file(path);
+    if (!read) return Failure{fmt::format("failed to read config '{}': {}", path, read.error().message)};
+    const std::string& text = *read;
     if (!valid_utf8(text))
         return Failure{fmt::format("failed to read config '{}': stream did not contain valid UTF-8", path)};
 

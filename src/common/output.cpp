@@ -32,14 +32,6 @@ void write_stderr_line(std::string_view line) {
     write_stderr(text);
 }
 
-void fatal_exit(std::string_view message) {
-    std::string line = "Error: ";
-    line += message;
-    line += '\n';
-    write_stderr(line);
-    exit_now(1);
-}
-
 void exit_now(int status) {
     std::fflush(stdout);
     std::fflush(stderr);

@@ -21,10 +21,6 @@ void write_stderr(std::string_view text);
 // Writes line + "\n" to standard error with one write(2).
 void write_stderr_line(std::string_view line);
 
-// Prints "Error: {message}" on standard error and ends the process with
-// status 1 at once, without any shutdown step.
-[[noreturn]] void fatal_exit(std::string_view message);
-
 // Ends the process with the given status without running destructors: other
 // threads (the post actor mid-request, worker threads) may still be running.
 [[noreturn]] void exit_now(int status);

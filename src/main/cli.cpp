@@ -247,28 +247,28 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     return cli;
 }
 
-std::optional<std::string> validate_target(std::string_view target) {
-    if (is_ip_literal(target)) return std::nullopt;
-    if (target.size() > 253) return "too long";
+Result<void> validate_target(std::string_view target) {
+    if (is_ip_literal(target)) return {};
+    if (target.size() > 253) return Failure{"too long"};
     std::size_t start = 0;
     while (true) {
         std::size_t dot = target.find('.', start);
         std::string_view label = target.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.size() > 63) return "invalid label";
-        if (label.front() == '-' || label.back() == '-') return "label cannot start/end with hyphen";
+        if (label.empty() || label.size() > 63) return Failure{"invalid label"};
+        if (label.front() == '-' || label.back() == '-') return Failure{"label cannot start/end with hyphen"};
         for (char c : label) {
             bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-            if (!ok) return "invalid characters";
+            if (!ok) return Failure{"invalid characters"};
         }
         if (dot == std::string_view::npos) break;
         start = dot + 1;
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> validate_tag(std::string_view tag) {
-    if (tag.empty()) return "tag must not be empty";
-    if (tag.size() > 64) return fmt::format("tag exceeds 64 characters (got {})", tag.size());
+Result<void> validate_tag(std::string_view tag) {
+    if (tag.empty()) return Failure{"tag must not be empty"};
+    if (tag.size() > 64) return Failure{fmt::format("tag exceeds 64 characters (got {})", tag.size())};
     for (std::size_t i = 0; i < tag.size();) {
         auto c = static_cast<unsigned char>(tag[i]);
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -277,30 +277,28 @@ std::optional<std::string> validate_tag(std::string_view tag) {
             continue;
         }
         // Report the whole character, also when it takes several UTF-8 bytes.
-        return fmt::format("tag contains invalid character '{}'; only [a-zA-Z0-9_-] allowed",
-                           tag.substr(i, utf8_char_length(tag, i)));
+        return Failure{fmt::format("tag contains invalid character '{}'; only [a-zA-Z0-9_-] allowed",
+                                   tag.substr(i, utf8_char_length(tag, i)))};
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> early_checks(Cli& cli) {
-    if (!cli.key) return "--key is required";
-    if (cli.config && !cli.config->empty() && !cli.tag) return "--tag is required when --config is set";
+Result<void> early_checks(Cli& cli) {
+    if (!cli.key) return Failure{"--key is required"};
+    if (cli.config && !cli.config->empty() && !cli.tag) return Failure{"--tag is required when --config is set"};
     if (!cli.target) {
         if (cli.server) cli.target = "0.0.0.0";
-        else return "target address is required in client mode";
+        else return Failure{"target address is required in client mode"};
     }
-    if (auto reason = validate_target(*cli.target))
-        return fmt::format("target '{}' is not a valid IP address or hostname ({})", *cli.target, *reason);
-    return std::nullopt;
+    if (auto valid = validate_target(*cli.target); !valid) {
+        return Failure{fmt::format("target '{}' is not a valid IP address or hostname ({})", *cli.target,
+                                   valid.error().message)};
+    }
+    return {};
 }
 
-LateCheckResult late_checks(const Cli& cli, bool config_loaded) {
-    LateCheckResult r;
-    auto fail = [&](std::string m) {
-        r.error = std::move(m);
-        return r;
-    };
+Result<std::optional<std::string>> late_checks(const Cli& cli, bool config_loaded) {
+    const auto fail = [](std::string message) { return Failure{std::move(message)}; };
     if (cli.interval == 0) return fail("--interval must be greater than zero");
     if (cli.server) {
         if (cli.num_sessions == 0) return fail("--num-sessions must be greater than zero");
@@ -319,12 +317,12 @@ LateCheckResult late_checks(const Cli& cli, bool config_loaded) {
         }
     }
     if (cli.tag) {
-        if (auto reason = validate_tag(*cli.tag)) {
-            if (config_loaded) return fail(fmt::format("--tag validation failed: {}", *reason));
-            r.warning = fmt::format("--tag may be rejected by collector: {}", *reason);
+        if (auto valid = validate_tag(*cli.tag); !valid) {
+            if (config_loaded) return fail(fmt::format("--tag validation failed: {}", valid.error().message));
+            return std::optional<std::string>(fmt::format("--tag may be rejected by collector: {}", valid.error().message));
         }
     }
-    return r;
+    return std::optional<std::string>();
 }
 
 }  // namespace qb

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "socket/listen_address.h"
 
 namespace qb {
@@ -46,21 +47,18 @@ struct Cli {
 // those cases the status is returned instead of a Cli.
 std::variant<Cli, int> parse_cli(const std::vector<std::string>& args);
 
-// Syntax checks; nullopt when valid, otherwise the reason.
-std::optional<std::string> validate_target(std::string_view target);
-std::optional<std::string> validate_tag(std::string_view tag);
+// Syntax checks; a failure carries the reason.
+Result<void> validate_target(std::string_view target);
+Result<void> validate_tag(std::string_view tag);
 
 // The checks before logging and configuration loading. May default the
-// server's target. Returns the message of the first failure, without "Error: ".
-std::optional<std::string> early_checks(Cli& cli);
+// server's target. Fails with the first failure's message, without "Error: ".
+Result<void> early_checks(Cli& cli);
 
-struct LateCheckResult {
-    std::optional<std::string> error;    // without "Error: "
-    std::optional<std::string> warning;  // without "Warning: "
-};
 // The checks after the configuration has been loaded (or skipped): the limits
 // of the numbers (kMaxRate, kMaxRingCapacity) and the tag. Start-up runs them
-// once, as it builds the plan (main/plan.h).
-LateCheckResult late_checks(const Cli& cli, bool config_loaded);
+// once, as it builds the plan (main/plan.h). Gives the warning to print, if
+// any (without "Warning: "), or fails with the error (without "Error: ").
+Result<std::optional<std::string>> late_checks(const Cli& cli, bool config_loaded);
 
 }  // namespace qb

@@ -4,20 +4,15 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
+
+#include "common/result.h"
 
 namespace qb {
 
-struct KeyFileError {
-    // Usage: the content is not a key (status 2, like a bad --key value);
-    // otherwise the file cannot be used (an "Error: " line, status 1).
-    bool usage = false;
-    std::string message;  // without "Error: " and without the usage hint
-};
-
 // The file holds the key in decimal digits, optionally followed by one
 // newline. Like ssh with a private key, a file that group or others may read
-// or write is refused.
-std::variant<std::uint64_t, KeyFileError> read_key_file(const std::string& path);
+// or write is refused. The content not being a key is a usage failure (status 2, like a bad --key
+// value); a file that cannot be used is an error (status 1).
+Result<std::uint64_t> read_key_file(const std::string& path);
 
 }  // namespace qb

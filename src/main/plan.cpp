@@ -58,11 +58,11 @@ ClientSettings client_settings(const Cli& cli, std::size_t processors) {
 Result<Plan> make_plan(Cli cli, std::optional<PostConfig> post_config, std::size_t processors) {
     if (!cli.key || !cli.target) throw std::logic_error("a plan needs the early checks passed");
     if (processors == 0) throw std::logic_error("a plan needs at least one processor");
-    auto late = late_checks(cli, post_config.has_value());
-    if (late.error) return Failure{std::move(*late.error)};
-    if (cli.server) return Plan{.mode = ServerPlan{shared_plan(cli, std::move(post_config))}, .warning = late.warning};
+    auto warning = late_checks(cli, post_config.has_value());
+    if (!warning) return warning.error();
+    if (cli.server) return Plan{.mode = ServerPlan{shared_plan(cli, std::move(post_config))}, .warning = *warning};
     const ClientSettings settings = client_settings(cli, processors);
-    return Plan{.mode = ClientPlan{shared_plan(cli, std::move(post_config)), settings}, .warning = late.warning};
+    return Plan{.mode = ClientPlan{shared_plan(cli, std::move(post_config)), settings}, .warning = *warning};
 }
 
 }  // namespace qb

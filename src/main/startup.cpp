@@ -12,6 +12,21 @@
 
 namespace qb {
 
+namespace {
+
+// The one place a failure becomes what the user sees and the process status.
+int reported(const Failure& failure) {
+    if (failure.logged) return 1;
+    if (failure.usage) {
+        write_stderr(failure.message + "\nRun with --help for more information.\n");
+        return 2;
+    }
+    write_stderr_line("Error: " + failure.message);
+    return 1;
+}
+
+}  // namespace
+
 int startup(Runtime& runtime, std::vector<std::string> args) {
     auto parsed = parse_cli(args);
     if (auto* status = std::get_if<int>(&parsed)) return *status;
@@ -25,15 +40,11 @@ int startup(Runtime& runtime, std::vector<std::string> args) {
     }
 
     if (cli.key_file) {
-        auto read = read_key_file(*cli.key_file);
-        if (auto* error = std::get_if<KeyFileError>(&read)) {
-            if (!error->usage) fatal_exit(error->message);
-            write_stderr(error->message + "\nRun with --help for more information.\n");
-            return 2;
-        }
-        cli.key = std::get<std::uint64_t>(read);
+        auto key = read_key_file(*cli.key_file);
+        if (!key) return reported(key.error());
+        cli.key = *key;
     }
-    if (auto error = early_checks(cli)) fatal_exit(*error);
+    if (auto checked = early_checks(cli); !checked) return reported(checked.error());
 
     log::install(cli.output, std::getenv("QUILLBARROW_LOG"), std::getenv("NO_COLOR"));
 
@@ -42,20 +53,18 @@ int startup(Runtime& runtime, std::vector<std::string> args) {
     std::optional<PostConfig> post_config;
     if (cli.config) {
         auto loaded = load_post_config(*cli.config);
-        if (!loaded) fatal_exit(loaded.error().message);
+        if (!loaded) return reported(loaded.error());
         post_config = std::move(loaded).value();
     }
 
     auto plan = make_plan(std::move(cli), std::move(post_config), runtime.size());
-    if (!plan) fatal_exit(plan.error().message);
-    if (plan->warning) write_stderr("Warning: " + *plan->warning + "\n");
+    if (!plan) return reported(plan.error());
+    if (plan->warning) write_stderr_line("Warning: " + *plan->warning);
 
-    if (const auto* server = std::get_if<ServerPlan>(&plan->mode)) {
-        run_server(runtime, *server);
-    } else {
-        run_client(runtime, std::get<ClientPlan>(plan->mode));
-    }
-    return 0;
+    const Result<void> ran = std::holds_alternative<ServerPlan>(plan->mode)
+                                 ? run_server(runtime, std::get<ServerPlan>(plan->mode))
+                                 : run_client(runtime, std::get<ClientPlan>(plan->mode));
+    return ran ? 0 : reported(ran.error());
 }
 
 }  // namespace qb

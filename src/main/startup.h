@@ -9,7 +9,8 @@ namespace qb {
 
 class Runtime;
 
-// Returns the process exit status; fatal errors end the process inside.
+// Returns the process exit status: failures are reported here ("Error: "
+// line, or the usage hint) and only the entry ends the process.
 // Runs on the thread that built the runtime (its control loop).
 int startup(Runtime& runtime, std::vector<std::string> args);
 

@@ -252,35 +252,40 @@ int listen_socket(const Endpoint& local, bool dual_stack, int& err) {
     return fd;
 }
 
-// The listening socket, or the failure text. All addresses (":PORT") means
-// both families, as exporters listen: one IPv6 socket that takes IPv4 too, or
-// IPv4 alone on a host without IPv6.
-int listen_on(const ListenAddress& address, std::string& error) {
+// The listening socket's descriptor. All addresses (":PORT") means both
+// families, as exporters listen: one IPv6 socket that takes IPv4 too, or IPv4
+// alone on a host without IPv6.
+Result<int> listen_on(const ListenAddress& address) {
     int err = 0;
     int fd = listen_socket(address.endpoint, address.all_addresses, err);
     if (fd < 0 && address.all_addresses && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL))
         fd = listen_socket(Endpoint::any(false).with_port(address.endpoint.port()), false, err);
-    if (fd < 0) error = os_error_text(err);
+    if (fd < 0) return Failure{os_error_text(err)};
     return fd;
 }
 
 }  // namespace
 
-std::unique_ptr<MetricsExporter> start_metrics_exporter(const ListenAddress& address,
-                                                        std::shared_ptr<prometheus::Collectable> collectable,
-                                                        log::Target target) {
-    std::string error;
-    const int listen_fd = listen_on(address, error);
-    const int wake_fd = listen_fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (listen_fd >= 0 && wake_fd < 0) {
-        error = os_error_text(errno);
+Result<std::unique_ptr<MetricsExporter>> start_metrics_exporter(const ListenAddress& address,
+                                                                std::shared_ptr<prometheus::Collectable> collectable,
+                                                                log::Target target) {
+    const auto failed = [&](std::string_view reason) {
+        return Failure{fmt::format("failed to serve metrics on {}: {}", address.text, reason)};
+    };
+    const auto listening = listen_on(address);
+    if (!listening) return failed(listening.error().message);
+    const int listen_fd = *listening;
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        const int err = errno;
         ::close(listen_fd);
+        return failed(os_error_text(err));
     }
-    if (wake_fd < 0) fatal_exit(fmt::format("failed to serve metrics on {}: {}", address.text, error));
     try {
-        return std::make_unique<Exporter>(listen_fd, wake_fd, std::move(collectable), target);
+        return std::unique_ptr<MetricsExporter>(
+            std::make_unique<Exporter>(listen_fd, wake_fd, std::move(collectable), target));
     } catch (const std::exception& e) {  // no thread to be had
-        fatal_exit(fmt::format("failed to serve metrics on {}: {}", address.text, e.what()));
+        return failed(e.what());
     }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/result.h"
 #include "socket/listen_address.h"
 
 namespace prometheus {
@@ -22,11 +23,11 @@ public:
 };
 
 // Binds and starts serving; what the endpoint has to say is logged to the
-// mode's `target`. An address that cannot be bound ends the process with
-// "Error: failed to serve metrics on {address}: {error}" (status 1): it is a
-// set-up error of the run, found before any session starts.
-std::unique_ptr<MetricsExporter> start_metrics_exporter(const ListenAddress& address,
-                                                        std::shared_ptr<prometheus::Collectable> collectable,
-                                                        log::Target target);
+// mode's `target`. An address that cannot be bound fails with "failed to
+// serve metrics on {address}: {error}": a set-up error of the run, found
+// before any session starts.
+Result<std::unique_ptr<MetricsExporter>> start_metrics_exporter(const ListenAddress& address,
+                                                                std::shared_ptr<prometheus::Collectable> collectable,
+                                                                log::Target target);
 
 }  // namespace qb

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "common/output.h"
+#include "common/frozen_texts.h"
 #include "common/timefmt.h"
 #include "metrics/exporter.h"
 #include "run/collector_link.h"
@@ -21,22 +21,17 @@
 
 namespace qb {
 
-void run_server(Runtime& runtime, const ServerPlan& config) {
+Result<void> run_server(Runtime& runtime, const ServerPlan& config) {
     const auto start = std::chrono::steady_clock::now();
     QB_LOG(Info, Server, "Starting server", log::text("target", config.target),
            log::num("base_port", config.base_port), log::num("num_sessions", config.num_sessions));
 
-    if (!config.ports) {
-        fatal_exit(fmt::format("port range overflow: base_port {} + num_sessions {} exceeds u16::MAX (65535)",
-                               config.base_port, config.num_sessions));
-    }
+    if (!config.ports) return Failure{fmt::format(frozen::kPortRangeOverflow, config.base_port, config.num_sessions)};
     const std::uint16_t last_port = config.ports->last;
 
-    auto resolved = resolve_udp(config.target, "0");
-    if (auto* error = std::get_if<std::string>(&resolved))
-        fatal_exit(fmt::format("failed to resolve target '{}': {}", config.target, *error));
-    const auto& addresses = std::get<0>(resolved);
-    if (addresses.empty()) fatal_exit(fmt::format("target '{}' resolved to no addresses", config.target));
+    auto resolved = resolve_target(config.target);
+    if (!resolved) return resolved.error();
+    const auto& addresses = *resolved;
     const Endpoint ip = addresses.front();
     if (addresses.size() > 1) {
         QB_LOG(Warn, Server, fmt::format("target '{}' resolved to multiple addresses; binding only to {}",
@@ -50,17 +45,18 @@ void run_server(Runtime& runtime, const ServerPlan& config) {
     for (std::uint32_t port = config.base_port; port <= last_port; ++port) {
         const Endpoint local = ip.with_port(static_cast<std::uint16_t>(port));
         auto made = create_udp_socket(local, config.recv_buffer, config.send_buffer);
-        if (auto* error = std::get_if<std::string>(&made))
-            fatal_exit(fmt::format("failed to bind {}: {}", endpoint_text(local), *error));
-        sockets.push_back(std::get<UdpSocket>(std::move(made)));
+        if (!made) return Failure{fmt::format("failed to bind {}: {}", endpoint_text(local), made.error().message)};
+        sockets.push_back(std::move(made).value());
     }
 
     std::vector<std::shared_ptr<SessionCounters>> counters;
     for (std::size_t i = 0; i < sockets.size(); ++i) counters.push_back(std::make_shared<SessionCounters>());
     std::unique_ptr<MetricsExporter> exporter;
     if (config.metrics_listen) {
-        exporter = start_metrics_exporter(*config.metrics_listen, make_server_metrics(counters, config.tag),
-                                          log::Target::Server);
+        auto started = start_metrics_exporter(*config.metrics_listen, make_server_metrics(counters, config.tag),
+                                              log::Target::Server);
+        if (!started) return started.error();
+        exporter = std::move(started).value();
     }
 
     std::vector<std::shared_ptr<Task>> sessions;
@@ -89,7 +85,7 @@ void run_server(Runtime& runtime, const ServerPlan& config) {
 
     stop_sessions(control, sessions, [](const TaskOutcome& outcome) {
         if (outcome.kind == TaskOutcome::Kind::Panicked)
-            QB_LOG(Error, Server, fmt::format("Server task error: {}", outcome.failure));
+            QB_LOG(Error, Server, fmt::format(frozen::kServerTaskError, outcome.failure));
     });
 
     FinalRecordMakers make;
@@ -100,6 +96,7 @@ void run_server(Runtime& runtime, const ServerPlan& config) {
                                    total_counts(counters));
     };
     finish_run(control, log::Target::Server, make, *stats_task, collector ? &*collector : nullptr);
+    return {};
 }
 
 }  // namespace qb

@@ -1,6 +1,7 @@
 // Server mode: bind the port range, serve it until SIGINT, report the totals.
 #pragma once
 
+#include "common/result.h"
 #include "run/run_plan.h"
 
 namespace qb {
@@ -11,7 +12,9 @@ class Runtime;
 // client's plan from being handed to it.
 struct ServerPlan : RunPlan {};
 
-// Runs on the runtime's control loop, on the thread that built the runtime.
-void run_server(Runtime& runtime, const ServerPlan& config);
+// Runs on the runtime's control loop, on the thread that built the runtime,
+// until the interrupt. A failure before the sessions run is returned for the
+// entry to report; nothing here ends the process.
+Result<void> run_server(Runtime& runtime, const ServerPlan& config);
 
 }  // namespace qb

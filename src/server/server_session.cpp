@@ -119,16 +119,17 @@ private:
         QB_LOG(Debug, Server, "Starting server loop", log::display("local_addr", local_text_));
         // Echoes go back in the class their request came in, so a client
         // that marks its Tracers measures that class both ways.
-        if (auto error = receive_traffic_class(socket_)) {
-            QB_LOG(Warn, Server, fmt::format("echoes on {} keep the default traffic class: {}", local_text_, *error));
+        if (auto asked = receive_traffic_class(socket_); !asked) {
+            QB_LOG(Warn, Server, fmt::format("echoes on {} keep the default traffic class: {}", local_text_,
+                                             asked.error().message));
         }
         // Bound to the wildcard address, an echo would leave from the address
         // of the route back, which a client's connected socket drops unless
         // it is the one the Tracer was sent to.
         if (local.is_any()) {
-            if (auto error = receive_destination(socket_)) {
-                QB_LOG(Warn, Server,
-                       fmt::format("echoes on {} leave from the address the route picks: {}", local_text_, *error));
+            if (auto asked = receive_destination(socket_); !asked) {
+                QB_LOG(Warn, Server, fmt::format("echoes on {} leave from the address the route picks: {}",
+                                                 local_text_, asked.error().message));
             }
         }
         loop().add(socket_.fd(), *this);

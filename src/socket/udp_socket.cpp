@@ -18,8 +18,8 @@ namespace qb {
 
 namespace {
 
-std::string failure(const char* what, const Endpoint& local, int err) {
-    return fmt::format("{} {}: {}", what, endpoint_text(local), os_error_text(err));
+Failure socket_failure(const char* what, const Endpoint& local, int err) {
+    return Failure{fmt::format("{} {}: {}", what, endpoint_text(local), os_error_text(err))};
 }
 
 // Sets SO_RCVBUF or SO_SNDBUF and warns when the size read back is below the
@@ -71,8 +71,9 @@ void UdpSocket::close() {
     fd_ = -1;
 }
 
-int UdpSocket::connect(const Endpoint& peer) {
-    return ::connect(fd_, peer.sa(), peer.len) == 0 ? 0 : errno;
+Result<void> UdpSocket::connect(const Endpoint& peer) {
+    if (::connect(fd_, peer.sa(), peer.len) != 0) return Failure{os_error_text(errno)};
+    return {};
 }
 
 Endpoint UdpSocket::local_endpoint() const {
@@ -82,20 +83,20 @@ Endpoint UdpSocket::local_endpoint() const {
     return e;
 }
 
-std::variant<UdpSocket, std::string> create_udp_socket(const Endpoint& local, std::optional<std::uint64_t> recv_buffer,
-                                                       std::optional<std::uint64_t> send_buffer) {
+Result<UdpSocket> create_udp_socket(const Endpoint& local, std::optional<std::uint64_t> recv_buffer,
+                                    std::optional<std::uint64_t> send_buffer) {
     const int fd = ::socket(local.is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd == -1) return failure("Failed to create socket for", local, errno);
+    if (fd == -1) return socket_failure("Failed to create socket for", local, errno);
     UdpSocket socket(fd);  // closes the descriptor on every failure below
 
     if (recv_buffer) {
-        if (int err = apply_buffer_size(fd, SO_RCVBUF, *recv_buffer, local)) return failure("Failed to set recv buffer on", local, err);
+        if (int err = apply_buffer_size(fd, SO_RCVBUF, *recv_buffer, local)) return socket_failure("Failed to set recv buffer on", local, err);
     }
     if (send_buffer) {
-        if (int err = apply_buffer_size(fd, SO_SNDBUF, *send_buffer, local)) return failure("Failed to set send buffer on", local, err);
+        if (int err = apply_buffer_size(fd, SO_SNDBUF, *send_buffer, local)) return socket_failure("Failed to set send buffer on", local, err);
     }
-    if (int err = make_nonblocking(fd)) return failure("Failed to set nonblocking on", local, err);
-    if (::bind(fd, local.sa(), local.len) != 0) return failure("Failed to bind", local, errno);
+    if (int err = make_nonblocking(fd)) return socket_failure("Failed to set nonblocking on", local, err);
+    if (::bind(fd, local.sa(), local.len) != 0) return socket_failure("Failed to bind", local, errno);
     return socket;
 }
 
@@ -109,39 +110,39 @@ int set_int_option(const UdpSocket& socket, int level, int name, int value) {
 
 }  // namespace
 
-std::optional<std::string> set_dscp(const UdpSocket& socket, std::uint8_t dscp) {
+Result<void> set_dscp(const UdpSocket& socket, std::uint8_t dscp) {
     const int value = dscp << 2;
     const int rc = is_v6(socket) ? set_int_option(socket, IPPROTO_IPV6, IPV6_TCLASS, value)
                                  : set_int_option(socket, IPPROTO_IP, IP_TOS, value);
-    if (rc != 0) return os_error_text(errno);
-    return std::nullopt;
+    if (rc != 0) return Failure{os_error_text(errno)};
+    return {};
 }
 
-std::optional<std::string> receive_traffic_class(const UdpSocket& socket) {
+Result<void> receive_traffic_class(const UdpSocket& socket) {
     const bool v6 = is_v6(socket);
     const int rc = v6 ? set_int_option(socket, IPPROTO_IPV6, IPV6_RECVTCLASS, 1)
                       : set_int_option(socket, IPPROTO_IP, IP_RECVTOS, 1);
-    if (rc != 0) return os_error_text(errno);
+    if (rc != 0) return Failure{os_error_text(errno)};
     // A dual-stack socket also receives IPv4 datagrams (as mapped addresses).
     if (v6) (void)set_int_option(socket, IPPROTO_IP, IP_RECVTOS, 1);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> receive_destination(const UdpSocket& socket) {
+Result<void> receive_destination(const UdpSocket& socket) {
     const bool v6 = is_v6(socket);
     const int rc = v6 ? set_int_option(socket, IPPROTO_IPV6, IPV6_RECVPKTINFO, 1)
                       : set_int_option(socket, IPPROTO_IP, IP_PKTINFO, 1);
-    if (rc != 0) return os_error_text(errno);
+    if (rc != 0) return Failure{os_error_text(errno)};
     // A dual-stack socket's IPv4 datagrams then come with both forms; the
     // IPv4 one names a local address even for a broadcast, where the IPv6
     // one gives the raw destination.
     if (v6) (void)set_int_option(socket, IPPROTO_IP, IP_PKTINFO, 1);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> receive_kernel_timestamps(const UdpSocket& socket) {
-    if (set_int_option(socket, SOL_SOCKET, SO_TIMESTAMPNS, 1) != 0) return os_error_text(errno);
-    return std::nullopt;
+Result<void> receive_kernel_timestamps(const UdpSocket& socket) {
+    if (set_int_option(socket, SOL_SOCKET, SO_TIMESTAMPNS, 1) != 0) return Failure{os_error_text(errno)};
+    return {};
 }
 
 }  // namespace qb

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
+#include "common/result.h"
 #include "socket/endpoint.h"
 
 namespace qb {
@@ -26,8 +26,8 @@ public:
     bool is_open() const { return fd_ >= 0; }
     void close();
 
-    // Returns 0 or the errno of the failed connect.
-    int connect(const Endpoint& peer);
+    // The failure's text is the system's ("Connection refused (os error 111)").
+    Result<void> connect(const Endpoint& peer);
     Endpoint local_endpoint() const;
 
 private:
@@ -36,30 +36,30 @@ private:
 
 // Creates a datagram socket of the local address's family, applies the
 // requested buffer sizes (warning when the OS grants less), makes it
-// non-blocking and binds it. On failure returns one line of text, e.g.
+// non-blocking and binds it. A failure is one line of text, e.g.
 // "Failed to bind 127.0.0.1:9000: Address already in use (os error 98)", and
 // leaves no descriptor open.
-std::variant<UdpSocket, std::string> create_udp_socket(const Endpoint& local, std::optional<std::uint64_t> recv_buffer,
-                                                       std::optional<std::uint64_t> send_buffer);
+Result<UdpSocket> create_udp_socket(const Endpoint& local, std::optional<std::uint64_t> recv_buffer,
+                                    std::optional<std::uint64_t> send_buffer);
 
 // Marks every datagram the socket sends with the DSCP (0-63) in the IPv4 TOS
-// or IPv6 traffic class byte, ECN bits 0. Returns the failure text, if any.
-std::optional<std::string> set_dscp(const UdpSocket& socket, std::uint8_t dscp);
+// or IPv6 traffic class byte, ECN bits 0. A failure carries the system's text.
+Result<void> set_dscp(const UdpSocket& socket, std::uint8_t dscp);
 
 // Asks the kernel to hand over the TOS / traffic class byte each datagram
 // arrived with (ancillary data of recvmsg), so that an echo can carry the
-// same class. Returns the failure text, if any.
-std::optional<std::string> receive_traffic_class(const UdpSocket& socket);
+// same class. A failure carries the system's text.
+Result<void> receive_traffic_class(const UdpSocket& socket);
 
 // Asks the kernel to hand over the local address each datagram was sent to
 // (IP_PKTINFO / IPV6_PKTINFO ancillary data of recvmsg), so that an answer
 // can leave from it: a socket bound to the wildcard address otherwise sends
-// from whichever address the route picks. Returns the failure text, if any.
-std::optional<std::string> receive_destination(const UdpSocket& socket);
+// from whichever address the route picks. A failure carries the system's text.
+Result<void> receive_destination(const UdpSocket& socket);
 
 // Asks the kernel to stamp each datagram with the time it arrived (software
 // receive stamp, CLOCK_REALTIME, ancillary data of recvmsg). Returns the
 // failure text, if any.
-std::optional<std::string> receive_kernel_timestamps(const UdpSocket& socket);
+Result<void> receive_kernel_timestamps(const UdpSocket& socket);
 
 }  // namespace qb

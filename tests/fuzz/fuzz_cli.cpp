@@ -65,8 +65,15 @@ std::optional<std::string> expected_target_reason(const std::string& t) {
     }
 }
 
+// A check's failure text, or nullopt when it passed.
+template <class T>
+std::optional<std::string> reason_of(const qb::Result<T>& result) {
+    if (result) return std::nullopt;
+    return result.error().message;
+}
+
 void check_tag(const std::string& tag) {
-    const auto reason = qb::validate_tag(tag);
+    const auto reason = reason_of(qb::validate_tag(tag));
     bool valid = !tag.empty() && tag.size() <= 64;
     std::size_t bad = tag.size();
     for (std::size_t i = 0; i < tag.size(); ++i) {
@@ -97,7 +104,7 @@ void check_tag(const std::string& tag) {
 }
 
 void check_target(const std::string& target) {
-    const auto got = qb::validate_target(target);
+    const auto got = reason_of(qb::validate_target(target));
     const auto want = expected_target_reason(target);
     if (got != want) fail("validate_target", target);
 }
@@ -141,7 +148,7 @@ std::optional<std::string> expected_late_error(const qb::Cli& c, bool config_loa
         }
     }
     if (c.tag && config_loaded) {
-        if (auto r = qb::validate_tag(*c.tag)) return "--tag validation failed: " + *r;
+        if (auto r = reason_of(qb::validate_tag(*c.tag))) return "--tag validation failed: " + *r;
     }
     return std::nullopt;
 }
@@ -149,15 +156,18 @@ std::optional<std::string> expected_late_error(const qb::Cli& c, bool config_loa
 void check_checks(qb::Cli cli) {
     for (bool loaded : {false, true}) {
         const auto late = qb::late_checks(cli, loaded);
-        if (late.error != expected_late_error(cli, loaded)) fail("late_checks error", late.error.value_or("none"));
-        const bool warn = !late.error && cli.tag && !loaded && qb::validate_tag(*cli.tag).has_value();
-        if (late.warning.has_value() != warn) fail("late_checks warning", late.warning.value_or("none"));
-        if (warn && *late.warning != "--tag may be rejected by collector: " + *qb::validate_tag(*cli.tag))
-            fail("late_checks warning text", *late.warning);
+        const auto error = reason_of(late);
+        const std::optional<std::string> warning = late ? *late : std::nullopt;
+        if (error != expected_late_error(cli, loaded)) fail("late_checks error", error.value_or("none"));
+        const auto tag_reason = cli.tag ? reason_of(qb::validate_tag(*cli.tag)) : std::nullopt;
+        const bool warn = !error && tag_reason && !loaded;
+        if (warning.has_value() != warn) fail("late_checks warning", warning.value_or("none"));
+        if (warn && *warning != "--tag may be rejected by collector: " + *tag_reason)
+            fail("late_checks warning text", *warning);
     }
     std::optional<std::string> target_after;
     const auto want = expected_early(cli, target_after);
-    const auto got = qb::early_checks(cli);
+    const auto got = reason_of(qb::early_checks(cli));
     if (got != want) fail("early_checks", got.value_or("none"));
     if (!got && cli.target != target_after) fail("early_checks target", cli.target.value_or("none"));
 }

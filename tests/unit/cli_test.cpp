@@ -5,6 +5,14 @@
 namespace qb {
 namespace {
 
+// The failure's text, or nullopt on success: the checks' texts are what the
+// user reads.
+template <class T>
+std::optional<std::string> failure_of(const Result<T>& result) {
+    if (result) return std::nullopt;
+    return result.error().message;
+}
+
 TEST(ValidateTarget, LiteralsAndHostNames) {
     struct Case {
         std::string target;
@@ -28,18 +36,18 @@ TEST(ValidateTarget, LiteralsAndHostNames) {
         {"[::1]", "invalid characters"},
         {std::string(254, 'a'), "too long"},
     };
-    for (const auto& c : cases) EXPECT_EQ(validate_target(c.target), c.reason) << c.target;
+    for (const auto& c : cases) EXPECT_EQ(failure_of(validate_target(c.target)), c.reason) << c.target;
 }
 
 TEST(ValidateTag, LengthAndCharacters) {
-    EXPECT_EQ(validate_tag(""), "tag must not be empty");
-    EXPECT_EQ(validate_tag(std::string(64, 'x')), std::nullopt);
-    EXPECT_EQ(validate_tag(std::string(65, 'x')), "tag exceeds 64 characters (got 65)");
-    EXPECT_EQ(validate_tag("a b"), "tag contains invalid character ' '; only [a-zA-Z0-9_-] allowed");
-    EXPECT_EQ(validate_tag("edge_1-A"), std::nullopt);
-    EXPECT_EQ(validate_tag("caf\xc3\xa9"), "tag contains invalid character '\xc3\xa9'; only [a-zA-Z0-9_-] allowed");
+    EXPECT_EQ(failure_of(validate_tag("")), "tag must not be empty");
+    EXPECT_EQ(failure_of(validate_tag(std::string(64, 'x'))), std::nullopt);
+    EXPECT_EQ(failure_of(validate_tag(std::string(65, 'x'))), "tag exceeds 64 characters (got 65)");
+    EXPECT_EQ(failure_of(validate_tag("a b")), "tag contains invalid character ' '; only [a-zA-Z0-9_-] allowed");
+    EXPECT_EQ(failure_of(validate_tag("edge_1-A")), std::nullopt);
+    EXPECT_EQ(failure_of(validate_tag("caf\xc3\xa9")), "tag contains invalid character '\xc3\xa9'; only [a-zA-Z0-9_-] allowed");
     // Length is counted in bytes before characters are looked at.
-    EXPECT_EQ(validate_tag(std::string(33, '\xc3') + std::string(33, '\xa9')).value().substr(0, 25),
+    EXPECT_EQ(failure_of(validate_tag(std::string(33, '\xc3') + std::string(33, '\xa9'))).value().substr(0, 25),
               "tag exceeds 64 characters");
 }
 
@@ -114,17 +122,17 @@ TEST(ParseCli, OptionChecksNameTheProblemWithTheWord) {
 
 TEST(Checks, EarlyGroupOrder) {
     Cli c;
-    EXPECT_EQ(early_checks(c), "--key is required");
+    EXPECT_EQ(failure_of(early_checks(c)), "--key is required");
     c.key = 1;
     c.config = "cfg.json";
-    EXPECT_EQ(early_checks(c), "--tag is required when --config is set");
+    EXPECT_EQ(failure_of(early_checks(c)), "--tag is required when --config is set");
     c.tag = "t";
-    EXPECT_EQ(early_checks(c), "target address is required in client mode");
+    EXPECT_EQ(failure_of(early_checks(c)), "target address is required in client mode");
     c.server = true;
-    EXPECT_EQ(early_checks(c), std::nullopt);
+    EXPECT_EQ(failure_of(early_checks(c)), std::nullopt);
     EXPECT_EQ(c.target, "0.0.0.0");
     c.target = "bad_name";
-    EXPECT_EQ(early_checks(c), "target 'bad_name' is not a valid IP address or hostname (invalid characters)");
+    EXPECT_EQ(failure_of(early_checks(c)), "target 'bad_name' is not a valid IP address or hostname (invalid characters)");
 }
 
 TEST(Checks, LateGroupLimitsAndTag) {
@@ -133,25 +141,25 @@ TEST(Checks, LateGroupLimitsAndTag) {
     c.target = "h";
     c.timeout = 4;
     c.rate = 4194304;
-    EXPECT_FALSE(late_checks(c, false).error);
+    EXPECT_EQ(failure_of(late_checks(c, false)), std::nullopt);
     c.rate = 1'000'000'000;  // accepted by the rate check, refused by the capacity check
     c.timeout = 1;
-    EXPECT_EQ(late_checks(c, false).error,
+    EXPECT_EQ(failure_of(late_checks(c, false)),
               "ringbuffer capacity too large (timeout=1 × rate=1000000000 = 1000000000 slots, max 2^24)");
     c.rate = 1'000'000'001;
-    EXPECT_EQ(late_checks(c, false).error, "--rate too high (1000000001), would produce zero packet interval");
+    EXPECT_EQ(failure_of(late_checks(c, false)), "--rate too high (1000000001), would produce zero packet interval");
     c.rate = 32;
     c.tag = "";
     auto warned = late_checks(c, false);
-    EXPECT_FALSE(warned.error);
-    EXPECT_EQ(warned.warning, "--tag may be rejected by collector: tag must not be empty");
-    EXPECT_EQ(late_checks(c, true).error, "--tag validation failed: tag must not be empty");
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(*warned, "--tag may be rejected by collector: tag must not be empty");
+    EXPECT_EQ(failure_of(late_checks(c, true)), "--tag validation failed: tag must not be empty");
     c.server = true;
     c.rate = 0;
     c.timeout = 0;
-    EXPECT_EQ(late_checks(c, true).error, "--tag validation failed: tag must not be empty");
+    EXPECT_EQ(failure_of(late_checks(c, true)), "--tag validation failed: tag must not be empty");
     c.interval = 0;
-    EXPECT_EQ(late_checks(c, true).error, "--interval must be greater than zero");
+    EXPECT_EQ(failure_of(late_checks(c, true)), "--interval must be greater than zero");
 }
 
 }  // namespace

@@ -18,11 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Endpoint loopback() { return std::get<std::vector<Endpoint>>(resolve_udp("127.0.0.1", "0")).front(); }
+Endpoint loopback() { return resolve_udp("127.0.0.1", "0")->front(); }
 
 // The far end: a bound socket that echoes what it is sent when asked to.
 struct Peer {
-    UdpSocket socket = std::get<UdpSocket>(create_udp_socket(loopback(), std::nullopt, std::nullopt));
+    UdpSocket socket = create_udp_socket(loopback(), std::nullopt, std::nullopt).value();
 
     // Waits (bounded) for one datagram and sends it back to its sender.
     TracerPacket echo_one() {
@@ -50,8 +50,8 @@ struct Driven {
     std::shared_ptr<ClientSession> session;
 
     explicit Driven(bool kernel_timestamps) {
-        auto made = std::get<UdpSocket>(create_udp_socket(loopback(), std::nullopt, std::nullopt));
-        EXPECT_EQ(made.connect(peer.socket.local_endpoint()), 0);
+        auto made = create_udp_socket(loopback(), std::nullopt, std::nullopt).value();
+        EXPECT_TRUE(made.connect(peer.socket.local_endpoint()));
         ClientSessionParams params{.target_addr = peer.socket.local_endpoint(),
                                    .key = 42,
                                    .rate = 10,
@@ -73,8 +73,8 @@ TEST(ClientSession, EntryPointsSendMatchAndTimeTheEcho) {
     };
     // Where the system has no receive stamps (qemu-user does not pass the
     // option on), the session times by the clock; that case is still run.
-    const bool stamps_offered = !receive_kernel_timestamps(
-        std::get<UdpSocket>(create_udp_socket(loopback(), std::nullopt, std::nullopt)));
+    const bool stamps_offered =
+        receive_kernel_timestamps(create_udp_socket(loopback(), std::nullopt, std::nullopt).value()).has_value();
     for (const Case c : {Case{true, "kernel stamp"}, Case{false, "clock after the read"}}) {
         SCOPED_TRACE(c.what);
         if (c.kernel_timestamps && !stamps_offered) continue;
@@ -124,7 +124,7 @@ TEST(ClientSession, ASessionWithoutRateOrRingCapacityIsRefused) {
     // programming error, refused before anything is scheduled.
     for (auto [rate, capacity] : {std::pair{0u, 10u}, std::pair{10u, 0u}}) {
         EventLoop loop;
-        auto socket = std::get<UdpSocket>(create_udp_socket(loopback(), std::nullopt, std::nullopt));
+        auto socket = create_udp_socket(loopback(), std::nullopt, std::nullopt).value();
         ClientSessionParams params{.target_addr = loopback(), .key = 1, .rate = rate, .ring_capacity = capacity,
                                    .histogram = nullptr, .kernel_timestamps = true};
         EXPECT_THROW(ClientSession(loop, std::move(socket), Clock::create(), make_client_session_stats(), params),

@@ -35,10 +35,10 @@ TEST_F(KeyFile, ContentAndMode) {
     struct Case {
         std::string content;
         mode_t mode;
-        std::variant<std::uint64_t, KeyFileError> want;
+        std::variant<std::uint64_t, Failure> want;
     };
-    const auto usage = [](std::string reason) { return KeyFileError{true, reason}; };
-    const auto error = [](std::string reason) { return KeyFileError{false, reason}; };
+    const auto usage = [](std::string reason) { return usage_failure(reason); };
+    const auto error = [](std::string reason) { return Failure{reason}; };
     const Case cases[] = {
         {"42\n", 0600, std::uint64_t{42}},
         {"42", 0400, std::uint64_t{42}},
@@ -65,13 +65,13 @@ TEST_F(KeyFile, ContentAndMode) {
         const auto got = read_key_file(path);
         SCOPED_TRACE(testing::Message() << "content [" << c.content << "] mode " << std::oct << c.mode);
         if (const auto* key = std::get_if<std::uint64_t>(&c.want)) {
-            ASSERT_TRUE(std::holds_alternative<std::uint64_t>(got));
-            EXPECT_EQ(std::get<std::uint64_t>(got), *key);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, *key);
             continue;
         }
-        ASSERT_TRUE(std::holds_alternative<KeyFileError>(got));
-        const auto& want = std::get<KeyFileError>(c.want);
-        const auto& err = std::get<KeyFileError>(got);
+        ASSERT_FALSE(got);
+        const auto& want = std::get<Failure>(c.want);
+        const auto& err = got.error();
         EXPECT_EQ(err.usage, want.usage);
         if (want.usage) {
             EXPECT_EQ(err.message, "--key-file '" + path + "': " + want.message);
@@ -83,9 +83,9 @@ TEST_F(KeyFile, ContentAndMode) {
 
 TEST_F(KeyFile, MissingFileAndDirectory) {
     const auto missing = read_key_file(dir_ + "/none");
-    ASSERT_TRUE(std::holds_alternative<KeyFileError>(missing));
-    EXPECT_FALSE(std::get<KeyFileError>(missing).usage);
-    EXPECT_EQ(std::get<KeyFileError>(missing).message,
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().usage);
+    EXPECT_EQ(missing.error().message,
               "failed to read key file '" + dir_ + "/none': No such file or directory (os error 2)");
     // Neither a directory, nor a pipe nobody writes to, nor an endless device
     // is read: each is refused at once.
@@ -93,9 +93,9 @@ TEST_F(KeyFile, MissingFileAndDirectory) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {dir_, fifo, std::string("/dev/zero")}) {
         const auto got = read_key_file(path);
-        ASSERT_TRUE(std::holds_alternative<KeyFileError>(got)) << path;
-        EXPECT_FALSE(std::get<KeyFileError>(got).usage);
-        EXPECT_EQ(std::get<KeyFileError>(got).message, "failed to read key file '" + path + "': not a regular file");
+        ASSERT_FALSE(got) << path;
+        EXPECT_FALSE(got.error().usage);
+        EXPECT_EQ(got.error().message, "failed to read key file '" + path + "': not a regular file");
     }
 }
 

@@ -45,8 +45,8 @@ std::uint64_t read_proc_number(const char* path) {
 // A literal address and port as the resolver gives them (scope ids included).
 Endpoint ep(const char* addr, unsigned short port) {
     auto resolved = qb::resolve_udp(addr, std::to_string(port));
-    EXPECT_TRUE(std::holds_alternative<std::vector<Endpoint>>(resolved)) << addr;
-    return std::get<std::vector<Endpoint>>(resolved).front();
+    EXPECT_TRUE(resolved) << addr;
+    return resolved->front();
 }
 
 // Admits socket WARN events for the duration of a test and captures stderr,
@@ -80,11 +80,11 @@ protected:
     UdpSocket make(const Endpoint& local, std::optional<std::uint64_t> recv = std::nullopt,
                    std::optional<std::uint64_t> send = std::nullopt) {
         auto made = qb::create_udp_socket(local, recv, send);
-        if (auto* error = std::get_if<std::string>(&made)) {
-            ADD_FAILURE() << *error;
+        if (!made) {
+            ADD_FAILURE() << made.error().message;
             return UdpSocket();
         }
-        return std::get<UdpSocket>(std::move(made));
+        return std::move(made).value();
     }
 };
 
@@ -135,7 +135,7 @@ TEST_F(UdpSocketTest, DestinationOfEachDatagramOnRequest) {
         ASSERT_TRUE(s.is_open());
         const bool v6 = s.local_endpoint().is_v6();
         EXPECT_EQ(int_option(s.fd(), IPPROTO_IP, IP_PKTINFO), 0);
-        EXPECT_EQ(qb::receive_destination(s), std::nullopt);
+        EXPECT_TRUE(qb::receive_destination(s));
         // IPv4 in its own form on both families: a dual-stack socket takes IPv4 too.
         EXPECT_EQ(int_option(s.fd(), IPPROTO_IP, IP_PKTINFO), 1);
         if (v6) {
@@ -186,8 +186,8 @@ TEST_F(UdpSocketTest, FailuresReportTheStepAndLeakNoDescriptor) {
         const std::size_t before = open_fd_count();
         // Buffer sizes requested too, so the failure comes after every earlier step.
         auto made = qb::create_udp_socket(c.local, 4096, 4096);
-        ASSERT_TRUE(std::holds_alternative<std::string>(made));
-        EXPECT_EQ(std::get<std::string>(made), c.expected);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().message, c.expected);
         EXPECT_EQ(open_fd_count(), before);
     }
 }
