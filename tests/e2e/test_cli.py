@@ -4,6 +4,7 @@ streams and the exact texts, in the order the checks run."""
 import json
 import os
 import re
+import socket
 import tempfile
 import unittest
 
@@ -265,6 +266,41 @@ class CommandLine(unittest.TestCase):
         self.assertIn('Starting server target="0.0.0.0" base_port=65535 num_sessions=1', err)
         self.assertTrue(err.endswith(
             "Error: port range overflow: base_port 65535 + num_sessions 1 exceeds u16::MAX (65535)\n"))
+
+
+    def test_set_up_failures_of_the_runs_end_with_their_line_and_status(self):
+        # Each failure travels back to start-up, which alone prints it and
+        # ends the process: the line is the last one, the status is 1.
+        held = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(held.close)
+        held.bind(("127.0.0.1", 0))
+        held.listen()
+        taken = f"127.0.0.1:{held.getsockname()[1]}"
+        in_use = "Address already in use (os error 98)"
+        # A connected UDP socket may not name a broadcast address: the connect
+        # fails before anything is sent.
+        denied = "Permission denied (os error 13)"
+        cases = [
+            (["--server", "--base-port", "9000", "--num-sessions", "1", "--metrics-listen", taken, "127.0.0.1"],
+             f"Error: failed to serve metrics on {taken}: {in_use}"),
+            (["--no-probe", "--metrics-listen", taken, "127.0.0.1"], f"Error: failed to serve metrics on {taken}: {in_use}"),
+            (["nonexistent.invalid"], "Error: failed to resolve target 'nonexistent.invalid': "),
+            (["--no-probe", "--base-port", "9000", "--num-sessions", "2", "255.255.255.255"],
+             f"Error: session 1 failed to connect to 255.255.255.255:"),
+            # The probe's connection failure is logged at ERROR where it
+            # happens and not printed again.
+            (["255.255.255.255"], f"ERROR quillbarrow::client: Probe connection error: {denied}"),
+        ]
+        for args, last in cases:
+            with self.subTest(args=args):
+                status, out, err = run(["--key", "1"] + args)
+                self.assertEqual(status, 1, err)
+                self.assertEqual(out, "")
+                lines = err.splitlines()
+                self.assertTrue(lines and last in lines[-1], err)
+                self.assertEqual(sum(l.startswith("Error: ") for l in lines), 0 if "ERROR" in last else 1, err)
+                if "failed to connect" in last:
+                    self.assertTrue(lines[-1].endswith(denied), err)
 
 
 if __name__ == "__main__":
