@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/decimal.h"
+#include "common/frozen_texts.h"
 #include "common/result.h"
 #include "common/utf8_text.h"
 #include "common/version.h"
@@ -36,14 +37,14 @@ Result<std::uint16_t> parse_u16(std::string_view text) {
     auto value = parse_decimal(digits);
     if (!value) return value.error();
     if ((negative && *value != 0) || *value > kPortMax)
-        return usage_failure(fmt::format("{} is not in 0..={}", text, kPortMax));
+        return usage_failure(fmt::format(frozen::kNotAPort, text));
     return static_cast<std::uint16_t>(*value);
 }
 
 Result<std::uint8_t> parse_dscp(std::string_view text) {
     auto value = parse_decimal(text);
     if (!value) return value.error();
-    if (*value > kDscpMax) return usage_failure(fmt::format("{} is not in 0..={}", text, kDscpMax));
+    if (*value > kDscpMax) return usage_failure(fmt::format(frozen::kNotADscp, text));
     return static_cast<std::uint8_t>(*value);
 }
 
