@@ -13,6 +13,7 @@
 
 #include "collector/post_headers.h"
 #include "common/read_file.h"
+#include "common/text_position.h"
 #include "common/utf8_text.h"
 
 namespace qb {
@@ -36,22 +37,6 @@ constexpr std::string_view kExample =
 // Positions
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// " at line L column C" for the point after `offset` bytes of text. The column
-// counts the bytes read on that line, so an error after a token names the
-// token's last byte, and offset + 1 names the byte at `offset`.
-std::string position_suffix(std::string_view text, std::size_t offset) {
-    offset = std::min(offset, text.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return fmt::format(" at line {} column {}", line, offset - line_start);
-}
 
 // How far the lexer has read. It reads one byte past a number (and puts it
 // back internally), which the handler corrects for with `hit_end`.

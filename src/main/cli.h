@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/result.h"
+#include "socket/host_name.h"
 #include "socket/listen_address.h"
 
 namespace qb {
@@ -47,8 +48,8 @@ struct Cli {
 // those cases the status is returned instead of a Cli.
 std::variant<Cli, int> parse_cli(const std::vector<std::string>& args);
 
-// Syntax checks; a failure carries the reason.
-Result<void> validate_target(std::string_view target);
+// Syntax check of --tag; a failure carries the reason. (Targets are checked
+// by validate_target, socket/host_name.h.)
 Result<void> validate_tag(std::string_view tag);
 
 // The checks before logging and configuration loading. May default the
