@@ -93,15 +93,10 @@ void TargetRun::start_sessions(Runtime& runtime, const Clock& clock) {
     // so the targets' Tracers do not leave in bursts.
     const std::uint64_t period_ns = 1'000'000'000ull / plan_.rate;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
-        auto& p = prepared[i];
-        sessions_.push_back(spawn_client_session(runtime.next_worker(), std::move(p.socket), clock, records_[i],
-                                                 {.target_addr = p.server,
-                                                  .key = plan_.key,
-                                                  .rate = plan_.rate,
-                                                  .ring_capacity = plan_.ring_capacity,
-                                                  .histogram = histograms_.empty() ? nullptr : histograms_[i],
-                                                  .kernel_timestamps = plan_.kernel_timestamps,
-                                                  .start_delay = std::chrono::nanoseconds(random_u64() % period_ns)}));
+        auto params = session_params(plan_, prepared[i], histograms_.empty() ? nullptr : histograms_[i]);
+        params.start_delay = std::chrono::nanoseconds(random_u64() % period_ns);
+        sessions_.push_back(
+            spawn_client_session(runtime.next_worker(), std::move(prepared[i].socket), clock, records_[i], params));
     }
     const RecordOptions options{plan_.percentiles, plan_.per_session};
     periodic_.emplace(records_, histograms_, ids, options, plan_.tag, plan_.output, start_, named_);
