@@ -10,6 +10,7 @@
 #include "common/random.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "socket/host_name.h"
 #include "socket/resolve.h"
 
 namespace qb {
@@ -42,10 +43,29 @@ void TargetRun::advance(Runtime& runtime, const Clock& clock) {
     if (stage_ == Stage::Answered) start_sessions(runtime, clock);
 }
 
+std::optional<Result<std::vector<Endpoint>>> TargetRun::addresses(EventLoop& control) {
+    if (is_ip_literal(entry_.host)) return resolve_target(entry_.host);
+    if (looked_up_) {
+        auto answer = std::move(looked_up_);
+        looked_up_.reset();
+        return answer;
+    }
+    if (!lookup_) {
+        lookup_ = lookup_in_background(control, entry_.host, [this](Result<std::vector<Endpoint>> answer) {
+            lookup_.reset();
+            looked_up_ = std::move(answer);
+            due_ = true;
+            wake_();
+        });
+    }
+    return std::nullopt;
+}
+
 void TargetRun::resolve_and_probe(EventLoop& control) {
-    auto resolved = resolve_target(entry_.host);
-    if (!resolved) return retry_later(control, resolved.error().message);
-    server_ = resolved->front();
+    auto resolved = addresses(control);
+    if (!resolved) return;
+    if (!*resolved) return retry_later(control, resolved->error().message);
+    server_ = (*resolved)->front();
     if (plan_.no_probe) {
         if (std::uint32_t{entry_.base_port} + plan_.num_sessions > 65535) {
             QB_LOG(Error, Client, fmt::format("target '{}': {}", entry_.written,
@@ -124,6 +144,7 @@ std::optional<StatsRecord> TargetRun::periodic() {
 }
 
 void TargetRun::cancel() {
+    lookup_.reset();
     probe_.reset();
     if (retry_loop_) retry_loop_->cancel(retry_);
     for (const auto& s : sessions_) s->cancel();
