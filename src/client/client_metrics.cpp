@@ -14,9 +14,10 @@ class ClientMetrics final : public prometheus::Collectable {
 public:
     ClientMetrics(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
                   std::shared_ptr<const SessionIdentities> ids, std::shared_ptr<const ProbeProgress> probe,
-                  std::optional<std::string> tag, const RecordTarget* target)
+                  std::optional<std::string> tag, const RecordTarget* target,
+                  const std::vector<std::uint64_t>& bucket_bounds_ns)
         : records_(std::move(records)), histograms_(std::move(histograms)), ids_(std::move(ids)),
-          probe_(std::move(probe)), labels_(metrics::base_labels(tag)) {
+          probe_(std::move(probe)), labels_(metrics::base_labels(tag)), bounds_(bucket_ends(bucket_bounds_ns)) {
         if (!target) return;
         labels_.push_back({"target", target->written});
         for (const auto& [name, value] : target->labels) labels_.push_back({name, value});
@@ -87,7 +88,26 @@ public:
     }
 
 private:
-    // Cumulative counts at 25 µs × 2^j, summed from the sessions' fine buckets.
+    // Each bucket's bound in seconds and the index one past the fine buckets
+    // it counts.
+    using BucketEnds = std::vector<std::pair<double, std::size_t>>;
+
+    static BucketEnds bucket_ends(const std::vector<std::uint64_t>& bounds_ns) {
+        BucketEnds out;
+        if (bounds_ns.empty()) {
+            // The classic bounds, 25 µs × 2^j: exact sums of the fine buckets.
+            for (int j = 0; j < kRttBucketBounds; ++j)
+                out.emplace_back(static_cast<double>(RttHistogram::kAnchorNs << j) / 1e9, RttHistogram::octave_end(j));
+            return out;
+        }
+        for (std::uint64_t ns : bounds_ns) {
+            const std::size_t i = RttHistogram::index_of(ns);
+            out.emplace_back(static_cast<double>(ns) / 1e9, RttHistogram::upper_bound_ns(i) <= ns ? i + 1 : i);
+        }
+        return out;
+    }
+
+    // Cumulative counts at each bound, summed from the sessions' fine buckets.
     std::vector<std::pair<double, std::uint64_t>> rtt_buckets() const {
         std::vector<std::pair<double, std::uint64_t>> out;
         std::uint64_t cumulative = 0;
@@ -98,9 +118,9 @@ private:
             for (end = std::min(end, used); next < end; ++next)
                 for (const auto& h : histograms_) cumulative += h->count(next);
         };
-        for (int j = 0; j < kRttBucketBounds; ++j) {
-            add_up_to(RttHistogram::octave_end(j));
-            out.emplace_back(static_cast<double>(RttHistogram::kAnchorNs << j) / 1e9, cumulative);
+        for (const auto& [bound, end] : bounds_) {
+            add_up_to(end);
+            out.emplace_back(bound, cumulative);
         }
         add_up_to(RttHistogram::kBuckets);
         out.emplace_back(std::numeric_limits<double>::infinity(), cumulative);
@@ -112,6 +132,7 @@ private:
     std::shared_ptr<const SessionIdentities> ids_;
     std::shared_ptr<const ProbeProgress> probe_;
     metrics::Labels labels_;
+    BucketEnds bounds_;
 };
 
 }  // namespace
@@ -121,9 +142,10 @@ std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords reco
                                                              std::shared_ptr<const SessionIdentities> ids,
                                                              std::shared_ptr<const ProbeProgress> probe,
                                                              std::optional<std::string> tag,
-                                                             const RecordTarget* target) {
+                                                             const RecordTarget* target,
+                                                             const std::vector<std::uint64_t>& bucket_bounds_ns) {
     return std::make_shared<ClientMetrics>(std::move(records), std::move(histograms), std::move(ids),
-                                           std::move(probe), std::move(tag), target);
+                                           std::move(probe), std::move(tag), target, bucket_bounds_ns);
 }
 
 }  // namespace qb

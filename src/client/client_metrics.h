@@ -45,11 +45,15 @@ private:
 // without, one series. `probe` gives quillbarrow_client_probe_up and
 // quillbarrow_client_probes_sent_total. A fleet's target labels every
 // series with target="..." and its group's labels, after the tag.
+// `bucket_bounds_ns` (ascending) replace the classic buckets of the round-trip
+// histogram: a fine bucket counts at a bound when its upper end is at or
+// below it, so each count is exact to within one fine bucket (0.8 %).
 std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords records,
                                                              std::vector<std::shared_ptr<RttHistogram>> histograms,
                                                              std::shared_ptr<const SessionIdentities> ids,
                                                              std::shared_ptr<const ProbeProgress> probe,
                                                              std::optional<std::string> tag,
-                                                             const RecordTarget* target = nullptr);
+                                                             const RecordTarget* target = nullptr,
+                                                             const std::vector<std::uint64_t>& bucket_bounds_ns = {});
 
 }  // namespace qb

@@ -77,7 +77,8 @@ Result<void> run_client(Runtime& runtime, const ClientPlan& config) {
     std::unique_ptr<MetricsExporter> exporter;
     if (config.metrics_listen) {
         auto started = start_metrics_exporter(
-            *config.metrics_listen, make_client_metrics(records, histograms, metric_ids, probe, config.tag),
+            *config.metrics_listen, make_client_metrics(records, histograms, metric_ids, probe, config.tag, nullptr,
+                                                         config.rtt_bucket_bounds_ns),
             log::Target::Client);
         if (!started) return started.error();
         exporter = std::move(started).value();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "common/result.h"
 #include "run/run_plan.h"
@@ -24,6 +25,9 @@ struct ClientSettings {
     bool per_session;
     std::optional<std::uint8_t> dscp;  // marks every Tracer sent
     bool kernel_timestamps;            // echoes timed by the kernel's receive stamp
+    // Upper bounds of the metrics' round-trip buckets, ascending; empty: the
+    // classic ones.
+    std::vector<std::uint64_t> rtt_bucket_bounds_ns;
 };
 
 // Tracers a second one worker thread paces. More threads than the load needs

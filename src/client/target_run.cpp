@@ -31,7 +31,8 @@ TargetRun::TargetRun(TargetEntry entry, const ClientPlan& plan, std::function<vo
     if (plan_.per_session) metric_ids_ = std::make_shared<SessionIdentities>();
     probe_progress_->answered = plan_.no_probe;
     if (plan_.metrics_listen)
-        metrics_ = make_client_metrics(records_, histograms_, metric_ids_, probe_progress_, plan_.tag, &named_);
+        metrics_ = make_client_metrics(records_, histograms_, metric_ids_, probe_progress_, plan_.tag, &named_,
+                                       plan_.rtt_bucket_bounds_ns);
 }
 
 TargetRun::~TargetRun() { cancel(); }

@@ -1,6 +1,9 @@
 #include "main/cli.h"
 
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 
@@ -219,6 +222,11 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
                    "read again on SIGHUP and when it changes")
         ->type_name("FILE")
         ->check(utf8_validator());
+    app.add_option("--rtt-buckets", word,
+                   "Client: upper bounds in seconds of the round-trip histogram's buckets in the metrics, "
+                   "comma-separated and ascending (default: 25 µs doubling to 26.2 s)")
+        ->type_name("SECONDS,...")
+        ->check(parsed_into(cli.rtt_buckets, parse_rtt_buckets));
     // A positional is listed by its name; a type name beside it would print
     // the word twice ("TARGET TARGET").
     app.add_option("TARGET", cli.target, "Target address (server bind address or client destination)")
@@ -248,6 +256,30 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     return cli;
 }
 
+
+Result<std::vector<double>> parse_rtt_buckets(std::string_view text) {
+    std::vector<double> bounds;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string word(text.substr(start, comma - start));
+        // strtod reads the forms people write for seconds ("0.06", "6e-2");
+        // the whole word must be the number.
+        char* end = nullptr;
+        const double value = word.empty() ? 0 : std::strtod(word.c_str(), &end);
+        if (word.empty() || end != word.c_str() + word.size() || !std::isfinite(value))
+            return usage_failure(fmt::format("'{}' is not a number of seconds", word));
+        if (value <= 0 || value > 100)
+            return usage_failure(fmt::format("bound {} is outside (0, 100] seconds", word));
+        if (!bounds.empty() && value <= bounds.back())
+            return usage_failure(fmt::format("bounds must ascend ({} after {})", word, bounds.back()));
+        bounds.push_back(value);
+        if (bounds.size() > kMaxRttBuckets)
+            return usage_failure(fmt::format("at most {} bounds", kMaxRttBuckets));
+        if (comma == text.size()) return bounds;
+        start = comma + 1;
+    }
+}
 
 Result<void> validate_tag(std::string_view tag) {
     if (tag.empty()) return Failure{"tag must not be empty"};

@@ -42,12 +42,20 @@ struct Cli {
     bool per_session = false;
     bool no_kernel_timestamps = false;
     std::optional<std::uint8_t> dscp;
+    std::vector<double> rtt_buckets;  // --rtt-buckets: upper bounds in seconds, ascending; none: the classic ones
 };
 
 // Parses the arguments (argv[0] included). Help and version are printed on
 // standard output (status 0), usage errors on standard error (status 2); in
 // those cases the status is returned instead of a Cli.
 std::variant<Cli, int> parse_cli(const std::vector<std::string>& args);
+
+// The most bounds --rtt-buckets takes: each is one more series per target.
+inline constexpr std::size_t kMaxRttBuckets = 64;
+
+// "0.05,0.06,0.08": upper bounds in seconds, each above 0 and at most 100 (the
+// histogram's reach), strictly ascending, at most kMaxRttBuckets of them.
+Result<std::vector<double>> parse_rtt_buckets(std::string_view text);
 
 // Syntax check of --tag; a failure carries the reason. (Targets are checked
 // by validate_target, socket/host_name.h.)

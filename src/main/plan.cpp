@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -33,6 +34,16 @@ RunPlan shared_plan(Cli& cli, std::optional<PostConfig> post_config) {
     };
 }
 
+// Seconds to whole nanoseconds; bounds that meet there are one.
+std::vector<std::uint64_t> bucket_bounds_ns(const std::vector<double>& seconds) {
+    std::vector<std::uint64_t> out;
+    for (double s : seconds) {
+        const auto ns = static_cast<std::uint64_t>(std::llround(s * 1e9));
+        if (ns > 0 && (out.empty() || ns > out.back())) out.push_back(ns);
+    }
+    return out;
+}
+
 // After the late checks: rate in 1..kMaxRate, timeout × rate in
 // 1..kMaxRingCapacity, at least one session (so no product below overflows).
 // `targets` measured servers (1 without --targets).
@@ -50,6 +61,7 @@ ClientSettings client_settings(const Cli& cli, std::size_t processors, std::size
         .per_session = cli.per_session,
         .dscp = cli.dscp,
         .kernel_timestamps = !cli.no_kernel_timestamps,
+        .rtt_bucket_bounds_ns = bucket_bounds_ns(cli.rtt_buckets),
     };
 }
 
