@@ -73,8 +73,8 @@ ORDER BY tag, target, minute;
 
 -- query: worst_paths_now
 -- The 20 worst paths of the last 5 minutes: highest loss first, then the
--- highest mean round trip. last_seen shows paths that stopped reporting;
--- labels lists the target's labels as name=value pairs.
+-- highest mean round trip. last_seen shows paths that stopped reporting,
+-- labels the target's labels as name=value pairs.
 SELECT
     tag,
     target,
