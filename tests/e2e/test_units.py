@@ -670,7 +670,8 @@ class CompletionTest(unittest.TestCase):
             ("--metrics-listen 127.0.0.1:", set()),
             ("--metrics-listen [::1]:94", set()),
             ("--metrics-listen=127.0.0.1:9", set()),
-            ("-s --metrics-listen 127.0.0.1:9464 --ta", {"--tag"}),
+            ("-s --metrics-listen 127.0.0.1:9464 --tag", {"--tag"}),
+            ("-s --metrics-listen 127.0.0.1:9464 --ta", {"--tag", "--targets"}),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
@@ -773,7 +774,11 @@ class ManPageTest(unittest.TestCase):
         config = json.loads(qbtest.run(["--config"])[1])
         documented = ["EXIT STATUS", "0", "1", "2", "101", "SIGINT", "SIGTERM", "QUILLBARROW_LOG", "NO_COLOR",
                       "TZ", "/etc/credstore/quillbarrow.key", "/etc/default/quillbarrow-server",
-                      "quillbarrow-client@NAME.service", *config.keys()]
+                      "quillbarrow-client@NAME.service", *config.keys(),
+                      # the agent: its section, reload signal, files and unit
+                      "MESH MODE", "SIGHUP", "target", "labels", "/etc/quillbarrow/targets.json",
+                      "/etc/quillbarrow/agent.conf", "quillbarrow-agent.service",
+                      "LimitNOFILE=" + last(parse_unit(unit_path(AGENT_UNIT)), "Service", "LimitNOFILE")]
         for word in documented:
             with self.subTest(word=word):
                 self.assertRegex(text, rf"(?<![\w-]){re.escape(word)}(?![\w-])")
