@@ -6,12 +6,13 @@
 -- the queries tell paths apart.
 --
 -- Collectors (every quillbarrow process) insert each record as one line of
--- text into ingest; the view ingest_records takes the record's members out of
--- it and writes them to records_buffer, never to records: the Buffer table
--- gathers the one-row inserts of many hosts and writes them to records in a
--- few large blocks. (Inserting JSONEachRow into records_buffer directly also
--- works, but drops the labels: 18.16 cannot read a JSON object into columns
--- whose names it does not know.)
+-- text into ingest, a Buffer table that passes the lines on about once a
+-- second, in blocks, to ingest_lines; the view ingest_records takes the
+-- records' members out of each block and writes them to records_buffer,
+-- never to records: that Buffer table gathers the rows of many hosts and
+-- writes them to records in a few large blocks. (Inserting JSONEachRow into
+-- records_buffer directly also works, but drops the labels: 18.16 cannot
+-- read a JSON object into columns whose names it does not know.)
 --
 -- Apply with:  clickhouse-client --multiquery < schema.sql
 
@@ -105,17 +106,15 @@ CREATE TABLE IF NOT EXISTS quillbarrow.records_buffer
 )
 ENGINE = Buffer(quillbarrow, records, 16, 5, 60, 10000, 1000000, 10000000, 100000000);
 
--- The records as the collectors post them: one JSON record per line, read as
--- CSV with a delimiter no JSON text holds raw (byte 0x01; the URL in
--- collector.json sets it), so each line is one String, unchanged. The Null
--- engine keeps nothing: the view below receives every insert.
-CREATE TABLE IF NOT EXISTS quillbarrow.ingest
+-- The records as they leave the ingest buffer: one JSON record per line. The
+-- Null engine keeps nothing: the view below receives every block.
+CREATE TABLE IF NOT EXISTS quillbarrow.ingest_lines
 (
     line String
 )
 ENGINE = Null;
 
--- Takes a record's members out of its line and inserts them into
+-- Takes each record's members out of its line and inserts them into
 -- records_buffer. A member the record lacks gives '' or 0, so the records of
 -- servers and of single-target clients land as they always did (target '',
 -- no labels); a member the table does not know is ignored.
@@ -160,4 +159,18 @@ SELECT
     visitParamExtractUInt(rest, 'packets_sent') AS packets_sent,
     visitParamExtractUInt(rest, 'invalid_key') AS invalid_key,
     visitParamExtractUInt(rest, 'decode_error') AS decode_error
-FROM quillbarrow.ingest;
+FROM quillbarrow.ingest_lines;
+
+-- Where the collectors post: each record one line, read as CSV with a
+-- delimiter no JSON text holds raw (byte 0x01; the URL in collector.json sets
+-- it), so the line is one String, unchanged. The view costs about as much per
+-- insert as per block, so this buffer hands the lines on in blocks: each of
+-- its 4 layers is passed to ingest_lines 1 s after its first line (or at
+-- 100,000 lines). A row reaches records_buffer, and the queries, that much
+-- later; lines still here are lost if the server is killed (a clean shutdown
+-- flushes them).
+CREATE TABLE IF NOT EXISTS quillbarrow.ingest
+(
+    line String
+)
+ENGINE = Buffer(quillbarrow, ingest_lines, 4, 1, 2, 1, 100000, 1, 100000000);

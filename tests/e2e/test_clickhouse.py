@@ -290,7 +290,13 @@ class ClickHouseRecipe(unittest.TestCase):
             if relay.poll() is None:
                 relay.terminate()
                 relay.wait(timeout=10)
-        # Flush the buffer into the MergeTree table.
+        cls.flush()
+
+    @classmethod
+    def flush(cls):
+        """Flushes the ingest buffer through the view, then the records
+        buffer into the MergeTree table."""
+        cls.ch.query("OPTIMIZE TABLE quillbarrow.ingest")
         cls.ch.query("OPTIMIZE TABLE quillbarrow.records_buffer")
 
     def stored(self, table="quillbarrow.records"):
@@ -337,6 +343,11 @@ class ClickHouseRecipe(unittest.TestCase):
         self.ch.query(sql, user="quillbarrow", password=self.secret, **query,
                       data='{"a_new_counter":7,"event":"stats","tag":"future",'
                            '"timestamp":"2025-01-31T09:05:07.000000001+00:00","uptime_ms":5}\n')
+        # The ingest buffer passes the line on by itself, about a second later.
+        posted = time.monotonic()
+        while not self.ch.rows("SELECT 1 FROM quillbarrow.records_buffer WHERE tag = 'future'"):
+            self.assertLess(time.monotonic() - posted, 5, "the line did not leave the ingest buffer")
+            time.sleep(0.1)
         self.ch.query("INSERT INTO quillbarrow.records_buffer FORMAT JSONEachRow",
                       user="quillbarrow", password=self.secret, input_format_skip_unknown_fields=1,
                       data='{"event":"stats","labels":{"site":"fra"},"tag":"future","target":"h:9000",'
