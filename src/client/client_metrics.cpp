@@ -14,9 +14,13 @@ class ClientMetrics final : public prometheus::Collectable {
 public:
     ClientMetrics(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
                   std::shared_ptr<const SessionIdentities> ids, std::shared_ptr<const ProbeProgress> probe,
-                  std::optional<std::string> tag)
+                  std::optional<std::string> tag, const RecordTarget* target)
         : records_(std::move(records)), histograms_(std::move(histograms)), ids_(std::move(ids)),
-          probe_(std::move(probe)), labels_(metrics::base_labels(tag)) {}
+          probe_(std::move(probe)), labels_(metrics::base_labels(tag)) {
+        if (!target) return;
+        labels_.push_back({"target", target->written});
+        for (const auto& [name, value] : target->labels) labels_.push_back({name, value});
+    }
 
     std::vector<prometheus::MetricFamily> Collect() const override {
         // The same readings and sums the records print: one series in all,
@@ -116,9 +120,10 @@ std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords reco
                                                              std::vector<std::shared_ptr<RttHistogram>> histograms,
                                                              std::shared_ptr<const SessionIdentities> ids,
                                                              std::shared_ptr<const ProbeProgress> probe,
-                                                             std::optional<std::string> tag) {
+                                                             std::optional<std::string> tag,
+                                                             const RecordTarget* target) {
     return std::make_shared<ClientMetrics>(std::move(records), std::move(histograms), std::move(ids),
-                                           std::move(probe), std::move(tag));
+                                           std::move(probe), std::move(tag), target);
 }
 
 }  // namespace qb

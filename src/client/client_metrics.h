@@ -43,11 +43,13 @@ private:
 // With `ids` every counter has one series per session, labelled port="...",
 // session="..." and local_port="..." (none until the sessions exist);
 // without, one series. `probe` gives quillbarrow_client_probe_up and
-// quillbarrow_client_probes_sent_total.
+// quillbarrow_client_probes_sent_total. A fleet's target labels every
+// series with target="..." and its group's labels, after the tag.
 std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords records,
                                                              std::vector<std::shared_ptr<RttHistogram>> histograms,
                                                              std::shared_ptr<const SessionIdentities> ids,
                                                              std::shared_ptr<const ProbeProgress> probe,
-                                                             std::optional<std::string> tag);
+                                                             std::optional<std::string> tag,
+                                                             const RecordTarget* target = nullptr);
 
 }  // namespace qb

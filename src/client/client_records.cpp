@@ -19,9 +19,11 @@ RttDistribution within(RttDistribution d, const RttFigures& rtt) {
 
 ClientRecords::ClientRecords(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
                              std::vector<SessionIdentity> ids, RecordOptions options, Tag tag,
-                             log::OutputFormat output, std::chrono::steady_clock::time_point start)
+                             log::OutputFormat output, std::chrono::steady_clock::time_point start,
+                             std::optional<RecordTarget> target)
     : records_(std::move(records)), histograms_(std::move(histograms)), ids_(std::move(ids)),
-      port_order_(port_order(ids_)), options_(options), tag_(std::move(tag)), output_(output), start_(start) {
+      port_order_(port_order(ids_)), options_(options), tag_(std::move(tag)), output_(output), start_(start),
+      target_(std::move(target)) {
     for (const auto& r : records_) previous_.push_back(load(*r));
     if (options_.percentiles) {
         window_.emplace(histograms_);
@@ -34,6 +36,7 @@ ClientRecords::ClientRecords(SessionRecords records, std::vector<std::shared_ptr
 template <typename Read>
 RecordExtras ClientRecords::extras(const std::vector<SessionFold>& sessions, Read read) {
     RecordExtras out;
+    if (target_) out.target = &*target_;
     if (window_) {
         RttFigures rtt;  // the record's own window extremes
         for (const auto& s : sessions) {
@@ -59,7 +62,7 @@ ClientRecords::Periodic ClientRecords::next_periodic() {
     const RecordExtras more = extras(fold.sessions, [](RttWindow& w) { return w.next_interval(); });
     Periodic p;
     p.json = periodic_record_text(fold, tag_, start_, more);
-    p.printed = output_ == log::OutputFormat::Json ? p.json + "\n" : periodic_pretty_line(fold, tag_, more);
+    p.printed = output_ == log::OutputFormat::Json ? p.json + "\n" : led(periodic_pretty_line(fold, tag_, more));
     return p;
 }
 
@@ -70,7 +73,14 @@ std::string ClientRecords::final_json() {
 
 std::string ClientRecords::final_printed() {
     const auto since_start = [](const RttWindow& w) { return w.since_start(); };
-    return final_record_line(records_, tag_, output_, start_, extras(fold_final(records_).sessions, since_start));
+    const std::string line =
+        final_record_line(records_, tag_, output_, start_, extras(fold_final(records_).sessions, since_start));
+    return output_ == log::OutputFormat::Json ? line : led(line);
+}
+
+std::string ClientRecords::led(std::string line) const {
+    if (target_) line.insert(0, target_->written + ' ');
+    return line;
 }
 
 }  // namespace qb

@@ -27,7 +27,7 @@ public:
     // `ids` tell the sessions apart, same order.
     ClientRecords(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
                   std::vector<SessionIdentity> ids, RecordOptions options, Tag tag, log::OutputFormat output,
-                  std::chrono::steady_clock::time_point start);
+                  std::chrono::steady_clock::time_point start, std::optional<RecordTarget> target = std::nullopt);
 
     struct Periodic {
         std::string json;
@@ -48,6 +48,9 @@ private:
     template <typename Read>
     RecordExtras extras(const std::vector<SessionFold>& sessions, Read read);
 
+    // A fleet's pretty line begins with its target.
+    std::string led(std::string line) const;
+
     SessionRecords records_;
     std::vector<std::shared_ptr<RttHistogram>> histograms_;
     std::vector<SessionIdentity> ids_;
@@ -56,6 +59,7 @@ private:
     Tag tag_;
     log::OutputFormat output_;
     std::chrono::steady_clock::time_point start_;
+    std::optional<RecordTarget> target_;  // a fleet's: named in the JSON, leading the printed line
     std::vector<ClientCounters> previous_;
     std::optional<RttWindow> window_;               // all sessions
     std::vector<RttWindow> session_windows_;        // per session, with both options

@@ -1,5 +1,6 @@
 #include "client/client_run.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 
@@ -10,6 +11,7 @@
 #include "client/client_session.h"
 #include "client/client_stats.h"
 #include "client/probe.h"
+#include "client/session_start.h"
 #include "common/log.h"
 #include "common/frozen_texts.h"
 #include "common/random.h"
@@ -35,6 +37,11 @@ void sleep_for(EventLoop& loop, std::chrono::nanoseconds pause) {
 }
 
 }  // namespace
+
+std::size_t workers_for(std::uint64_t total_rate, std::size_t processors) {
+    const std::uint64_t wanted = (total_rate + kTracersPerWorker - 1) / kTracersPerWorker;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 1, processors));
+}
 
 Result<void> run_client(Runtime& runtime, const ClientPlan& config) {
     const auto start = std::chrono::steady_clock::now();
@@ -76,60 +83,35 @@ Result<void> run_client(Runtime& runtime, const ClientPlan& config) {
         exporter = std::move(started).value();
     }
 
-    std::uint16_t first = 0, last = 0;
+    PortRange ports{};
     if (!config.no_probe) {
-        auto announced = probe_server(control, config.target, ip, config.base_port, config.key, config.dscp, *probe);
+        auto announced = probe_server(control,
+                                      {.target = config.target,
+                                       .resolved = ip,
+                                       .base_port = config.base_port,
+                                       .key = config.key,
+                                       .dscp = config.dscp},
+                                      *probe);
         if (!announced) return announced.error();
-        first = announced->first;
-        last = announced->last;
+        ports = *announced;
         // A server never announces an empty range; such an echo leaves no
         // port to measure, so the run stops instead of guessing one.
-        if (last < first) return Failure{fmt::format("server announced an empty port range ({} to {})", first, last)};
+        if (ports.last < ports.first)
+            return Failure{fmt::format("server announced an empty port range ({} to {})", ports.first, ports.last)};
     } else {
         if (!config.ports) return Failure{fmt::format(frozen::kPortRangeOverflow, config.base_port, config.num_sessions)};
-        first = config.ports->first;
-        last = config.ports->last;
+        ports = *config.ports;
     }
 
-    const std::uint32_t range = static_cast<std::uint32_t>(last) - first + 1;
-    const std::uint32_t start_offset = static_cast<std::uint32_t>(random_u64() % range);
-    const Endpoint local = Endpoint::any(ip.is_v6());
-
-    struct Prepared {
-        UdpSocket socket;
-        Endpoint server;
-    };
-    std::vector<Prepared> prepared;
-    prepared.reserve(config.num_sessions);
-    for (std::uint32_t i = 0; i < config.num_sessions; ++i) {
-        const auto port = static_cast<std::uint16_t>(first + (start_offset + i) % range);
-        auto made = create_udp_socket(local, config.recv_buffer, config.send_buffer);
-        if (!made) return Failure{fmt::format("session {} failed to bind socket: {}", i + 1, made.error().message)};
-        UdpSocket socket = std::move(made).value();
-        const Endpoint server = ip.with_port(port);
-        if (auto connected = socket.connect(server); !connected) {
-            return Failure{fmt::format("session {} failed to connect to {}: {}", i + 1, endpoint_text(server),
-                                       connected.error().message)};
-        }
-        if (config.dscp) {
-            if (auto marked = set_dscp(socket, *config.dscp); !marked) {
-                return Failure{
-                    fmt::format("session {} failed to set DSCP {}: {}", i + 1, *config.dscp, marked.error().message)};
-            }
-        }
-        prepared.push_back({std::move(socket), server});
-    }
+    auto made = prepare_sessions(ip, ports, config);
+    if (!made) return made.error();
+    std::vector<PreparedSession> prepared = std::move(made).value();
 
     const Clock clock = Clock::create();
 
     runtime.spread_over(config.workers);
 
-    // Sessions are numbered from 1 in start order, as their log lines are.
-    std::vector<SessionIdentity> ids;
-    for (std::size_t i = 0; i < prepared.size(); ++i) {
-        ids.push_back({prepared[i].server.port(), static_cast<std::uint32_t>(i + 1),
-                       prepared[i].socket.local_endpoint().port()});
-    }
+    const std::vector<SessionIdentity> ids = session_identities(prepared);
     if (metric_ids) metric_ids->set(ids);
 
     std::vector<std::shared_ptr<Task>> sessions;
@@ -151,7 +133,7 @@ Result<void> run_client(Runtime& runtime, const ClientPlan& config) {
     auto tick = [periodic = ClientRecords(records, histograms, ids, options, config.tag, config.output,
                                           start)]() mutable {
         auto p = periodic.next_periodic();
-        return StatsRecord{std::move(p.json), std::move(p.printed)};
+        return std::vector{StatsRecord{std::move(p.json), std::move(p.printed)}};
     };
     auto stats_task =
         spawn_stats_task(control, config.interval, std::move(tick), collector ? &collector->sender : nullptr);
@@ -173,7 +155,7 @@ Result<void> run_client(Runtime& runtime, const ClientPlan& config) {
     });
 
     FinalRecordMakers make;
-    make.json = [&] { return final_record.final_json(); };
+    make.json = [&] { return std::vector{final_record.final_json()}; };
     make.printed = [&] { return final_record.final_printed(); };
     finish_run(control, log::Target::Client, make, *stats_task, collector ? &*collector : nullptr);
     return {};

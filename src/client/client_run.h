@@ -26,6 +26,14 @@ struct ClientSettings {
     bool kernel_timestamps;            // echoes timed by the kernel's receive stamp
 };
 
+// Tracers a second one worker thread paces. More threads than the load needs
+// only wake each other's processors, and a late wake-up skips a tick; so the
+// client's sessions share as few workers as their total rate asks for.
+inline constexpr std::uint64_t kTracersPerWorker = 50'000;
+
+// Workers for a total rate: one per kTracersPerWorker, 1..processors.
+std::size_t workers_for(std::uint64_t total_rate, std::size_t processors);
+
 // The client's plan: the shared part and its own, each built with named
 // fields, so neither can be mistaken for the other.
 struct ClientPlan : RunPlan, ClientSettings {};

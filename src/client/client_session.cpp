@@ -54,7 +54,7 @@ void ClientSession::on_start() {
     // Before the first Tracer leaves: every echo's stamp is compared with this pair or a later one.
     if (params_.kernel_timestamps) wall_steps_.emplace(clock_.now_with_wall_clock());
     const std::uint64_t period_ns = 1'000'000'000ull / params_.rate;
-    grid_ = PeriodicGrid(SteadyClock::now(), std::chrono::nanoseconds(period_ns));
+    grid_ = PeriodicGrid(SteadyClock::now() + params_.start_delay, std::chrono::nanoseconds(period_ns));
     loop().add(socket_.fd(), *this);
     // Sessions start spread over one period; the first tick is then overdue.
     loop().schedule(timer_, grid_.origin() + std::chrono::nanoseconds(period_ns / (params_.rate + 1)));

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ struct ClientSessionParams {
     // Echoes are timed by the kernel's receive stamp; without, by the clock
     // read after the batch that took them.
     bool kernel_timestamps = true;
+    // The first tick's delay past the start: a fleet spreads its targets'
+    // sessions over one period this way, without waiting between starts.
+    std::chrono::nanoseconds start_delay{0};
 };
 
 class ClientSession final : public Task, private IoHandler {

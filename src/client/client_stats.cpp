@@ -159,6 +159,11 @@ std::string snapshot_json(std::string_view event, const ClientCounters& totals, 
     nlohmann::json j = nlohmann::json::object();
     put_measurements(j, totals, rtt, extras.distribution);
     j["event"] = event;
+    if (extras.target) {
+        nlohmann::json& labels = j["labels"] = nlohmann::json::object();
+        for (const auto& [name, value] : extras.target->labels) labels[name] = value;
+        j["target"] = extras.target->written;
+    }
     if (extras.sessions) {
         nlohmann::json& sessions = j["sessions"] = nlohmann::json::array();
         for (const auto& s : *extras.sessions) {

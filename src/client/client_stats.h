@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "roundtrip/client_session_stats.h"
 #include "roundtrip/rtt_histogram.h"
+#include "targets/target_list.h"
 
 namespace qb {
 
@@ -98,9 +99,18 @@ struct SessionIdentity {
 // Indexes into `ids` in server-port order, sessions of one port in start order.
 std::vector<std::size_t> port_order(const std::vector<SessionIdentity>& ids);
 
+// One target of a fleet (--targets): its name as written in the targets
+// file and its group's labels.
+struct RecordTarget {
+    std::string written;
+    TargetLabels labels;
+};
+
 // What the record options add; nothing when absent, so default records stay
 // as they are.
 struct RecordExtras {
+    // A fleet's record: "labels" (an object, {} without any) and "target".
+    const RecordTarget* target = nullptr;
     // --percentiles: rtt_p50_ns, rtt_p90_ns, rtt_p99_ns, jitter_ns.
     std::optional<RttDistribution> distribution;
     // --per-session: one member of "sessions" each, in server-port order.

@@ -4,16 +4,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "common/result.h"
 #include "run/run_plan.h"
+#include "runtime/event_loop.h"
 #include "socket/endpoint.h"
+#include "socket/udp_socket.h"
 
 namespace qb {
-
-class EventLoop;
 
 // How far the probe has got, for the metrics: written by the probe, read by
 // scrapes on another thread.
@@ -22,13 +24,54 @@ struct ProbeProgress {
     std::atomic<bool> answered{false};      // the server's answer arrived (or no probe is made)
 };
 
-// Returns the server's port range once a valid echo has arrived, running
-// `loop` (the control loop) meanwhile; resends once a second until then,
-// marked with `dscp` when given, counting each attempt in `progress`. A
-// socket that cannot be bound or connected is logged at ERROR ("Probe
+struct ProbeParams {
+    std::string target;  // as given: connected to "{target}:{base_port}", trying every address
+    Endpoint resolved;   // its family is the socket's
+    std::uint16_t base_port = 0;
+    std::uint64_t key = 0;
+    std::optional<std::uint8_t> dscp;  // marks every probe when given
+};
+
+// One server's probe on a loop, beside whatever else that loop runs: a probe
+// now and one a second until a valid echo has arrived, each attempt counted
+// in `progress`. The answer stops the probe and is handed to `answered` (on
+// the loop, once); the owner destroys the probe afterwards, outside that call.
+class Probe;
+using ProbeAnswered = std::function<void(PortRange)>;
+
+// A socket that cannot be bound or connected is logged at ERROR ("Probe
 // connection error: ...") and fails as already logged.
-Result<PortRange> probe_server(EventLoop& loop, const std::string& target, const Endpoint& resolved,
-                               std::uint16_t base_port, std::uint64_t key, std::optional<std::uint8_t> dscp,
-                               ProbeProgress& progress);
+Result<std::unique_ptr<Probe>> start_probe(EventLoop& loop, ProbeParams params, ProbeProgress& progress,
+                                           ProbeAnswered answered);
+
+// Returns the server's port range once a valid echo has arrived, running
+// `loop` (the control loop) until then. Fails as start_probe does.
+Result<PortRange> probe_server(EventLoop& loop, ProbeParams params, ProbeProgress& progress);
+
+class Probe final : private IoHandler {
+public:
+    ~Probe();
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+private:
+    friend Result<std::unique_ptr<Probe>> start_probe(EventLoop&, ProbeParams, ProbeProgress&, ProbeAnswered);
+    Probe(EventLoop& loop, UdpSocket socket, ProbeParams params, ProbeProgress& progress, ProbeAnswered answered);
+
+    void on_io(std::uint32_t events) override;
+    void send_probe();
+    void stop();
+
+    EventLoop& loop_;
+    UdpSocket socket_;
+    ProbeParams params_;
+    ProbeProgress& progress_;
+    ProbeAnswered answered_;
+    std::string target_addr_;  // "{target}:{base_port}", as logged
+    std::uint64_t payload_;
+    Timer timer_;
+    SteadyTime due_;
+    bool watching_ = false;
+};
 
 }  // namespace qb

@@ -213,6 +213,12 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
     app.add_option("--dscp", word, "Client: DSCP (0-63) of every Tracer sent; the server echoes in the same class")
         ->type_name("DSCP")
         ->check(parsed_into(cli.dscp, parse_dscp));
+    app.add_option("--targets", cli.targets,
+                   "Client: measure every target of this file (Prometheus file-based discovery JSON: "
+                   "[{\"targets\": [\"host[:port]\", ...], \"labels\": {...}}]) from one process; "
+                   "read again on SIGHUP and when it changes")
+        ->type_name("FILE")
+        ->check(utf8_validator());
     // A positional is listed by its name; a type name beside it would print
     // the word twice ("TARGET TARGET").
     app.add_option("TARGET", cli.target, "Target address (server bind address or client destination)")
@@ -263,6 +269,11 @@ Result<void> validate_tag(std::string_view tag) {
 Result<void> early_checks(Cli& cli) {
     if (!cli.key) return Failure{"--key is required"};
     if (cli.config && !cli.config->empty() && !cli.tag) return Failure{"--tag is required when --config is set"};
+    if (cli.targets) {
+        if (cli.server) return usage_failure("--targets is a client option: a server takes no targets file");
+        if (cli.target) return usage_failure(fmt::format("--targets excludes TARGET ('{}')", *cli.target));
+        return {};
+    }
     if (!cli.target) {
         if (cli.server) cli.target = "0.0.0.0";
         else return Failure{"target address is required in client mode"};

@@ -36,6 +36,7 @@ struct Cli {
     std::optional<std::uint64_t> recv_buffer;
     std::optional<std::uint64_t> send_buffer;
     std::optional<std::string> target;
+    std::optional<std::string> targets;  // --targets FILE: a fleet instead of one target
     std::optional<ListenAddress> metrics_listen;
     bool percentiles = false;
     bool per_session = false;
@@ -53,7 +54,8 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args);
 Result<void> validate_tag(std::string_view tag);
 
 // The checks before logging and configuration loading. May default the
-// server's target. Fails with the first failure's message, without "Error: ".
+// server's target. Fails with the first failure's message, without "Error: "
+// (a usage failure where --targets meets TARGET or --server).
 Result<void> early_checks(Cli& cli);
 
 // The checks after the configuration has been loaded (or skipped): the limits

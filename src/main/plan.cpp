@@ -18,7 +18,7 @@ std::optional<PortRange> port_range(std::uint16_t base, std::uint16_t count) {
 
 RunPlan shared_plan(Cli& cli, std::optional<PostConfig> post_config) {
     return RunPlan{
-        .target = std::move(*cli.target),
+        .target = cli.target.value_or(std::string()),
         .tag = std::move(cli.tag),
         .post_config = std::move(post_config),
         .key = *cli.key,
@@ -35,13 +35,13 @@ RunPlan shared_plan(Cli& cli, std::optional<PostConfig> post_config) {
 
 // After the late checks: rate in 1..kMaxRate, timeout × rate in
 // 1..kMaxRingCapacity, at least one session (so no product below overflows).
-ClientSettings client_settings(const Cli& cli, std::size_t processors) {
+// `targets` measured servers (1 without --targets).
+ClientSettings client_settings(const Cli& cli, std::size_t processors, std::size_t targets) {
     const std::uint64_t total_rate = std::uint64_t{cli.num_sessions} * cli.rate;
-    const std::uint64_t wanted = (total_rate + kTracersPerWorker - 1) / kTracersPerWorker;
     return ClientSettings{
         .rate = cli.rate,
         .ring_capacity = cli.timeout * cli.rate,
-        .workers = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, processors)),
+        .workers = workers_for(total_rate * targets, processors),
         // The sessions' first Tracers spread evenly over one send period.
         .session_spacing = cli.num_sessions >= 2 ? std::chrono::nanoseconds(1'000'000'000 / total_rate)
                                                  : std::chrono::nanoseconds::zero(),
@@ -56,12 +56,21 @@ ClientSettings client_settings(const Cli& cli, std::size_t processors) {
 }  // namespace
 
 Result<Plan> make_plan(Cli cli, std::optional<PostConfig> post_config, std::size_t processors) {
-    if (!cli.key || !cli.target) throw std::logic_error("a plan needs the early checks passed");
+    if (!cli.key || !(cli.target || cli.targets)) throw std::logic_error("a plan needs the early checks passed");
     if (processors == 0) throw std::logic_error("a plan needs at least one processor");
     auto warning = late_checks(cli, post_config.has_value());
     if (!warning) return warning.error();
     if (cli.server) return Plan{.mode = ServerPlan{shared_plan(cli, std::move(post_config))}, .warning = *warning};
-    const ClientSettings settings = client_settings(cli, processors);
+    if (cli.targets) {
+        auto targets = load_target_list(*cli.targets, cli.base_port);
+        if (!targets) return usage_failure(targets.error().message);
+        const ClientSettings settings = client_settings(cli, processors, std::max<std::size_t>(targets->size(), 1));
+        return Plan{.mode = FleetPlan{.client = ClientPlan{shared_plan(cli, std::move(post_config)), settings},
+                                      .targets_path = *cli.targets,
+                                      .targets = std::move(targets).value()},
+                    .warning = *warning};
+    }
+    const ClientSettings settings = client_settings(cli, processors, 1);
     return Plan{.mode = ClientPlan{shared_plan(cli, std::move(post_config)), settings}, .warning = *warning};
 }
 

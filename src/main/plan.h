@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "client/client_run.h"
+#include "client/fleet_run.h"
 #include "collector/post_config.h"
 #include "common/result.h"
 #include "main/cli.h"
@@ -17,20 +18,16 @@
 
 namespace qb {
 
-// Tracers a second one worker thread paces. More threads than the load needs
-// only wake each other's processors, and a late wake-up skips a tick; so the
-// client's sessions share as few workers as their total rate asks for.
-inline constexpr std::uint64_t kTracersPerWorker = 50'000;
-
 struct Plan {
-    std::variant<ClientPlan, ServerPlan> mode;
+    std::variant<ClientPlan, FleetPlan, ServerPlan> mode;
     std::optional<std::string> warning;  // without "Warning: "; printed before the run starts
 };
 
 // Runs the late checks on `cli` (which has passed early_checks: its key and
 // target are set) and builds the plan of its mode. `processors` caps the
 // client's workers (the runtime's worker count). A failure is the late
-// check's message, an "Error: " line with status 1.
+// check's message, an "Error: " line with status 1; a targets file that
+// cannot be used is a usage failure naming the file and the place.
 Result<Plan> make_plan(Cli cli, std::optional<PostConfig> post_config, std::size_t processors);
 
 }  // namespace qb

@@ -1,6 +1,8 @@
 #include "main/startup.h"
 
 #include <cstdlib>
+#include <type_traits>
+#include <variant>
 
 #include "common/log.h"
 #include "common/output.h"
@@ -61,9 +63,14 @@ int startup(Runtime& runtime, std::vector<std::string> args) {
     if (!plan) return reported(plan.error());
     if (plan->warning) write_stderr_line("Warning: " + *plan->warning);
 
-    const Result<void> ran = std::holds_alternative<ServerPlan>(plan->mode)
-                                 ? run_server(runtime, std::get<ServerPlan>(plan->mode))
-                                 : run_client(runtime, std::get<ClientPlan>(plan->mode));
+    const Result<void> ran = std::visit(
+        [&](const auto& mode) {
+            using Mode = std::decay_t<decltype(mode)>;
+            if constexpr (std::is_same_v<Mode, ServerPlan>) return run_server(runtime, mode);
+            else if constexpr (std::is_same_v<Mode, FleetPlan>) return run_fleet(runtime, mode);
+            else return run_client(runtime, mode);
+        },
+        plan->mode);
     return ran ? 0 : reported(ran.error());
 }
 

@@ -1,6 +1,8 @@
 #include "run/run_end.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 #include <chrono>
 #include <exception>
 
@@ -20,16 +22,14 @@ std::string displaced_for_final_line(std::size_t dropped) {
 }
 
 void offer_final_record(log::Target target, const FinalRecordMakers& make, PostSender& sender) {
-    std::string json;
+    std::vector<std::string> records;
     try {
-        json = make.json();
+        records = make.json();
     } catch (const std::exception& e) {
         QB_LOG_TO(Error, target, fmt::format("final record for the collector not built: {}", e.what()));
         return;
     }
-    // nullopt: the actor has gone and the record is dropped silently.
-    const std::optional<std::size_t> displaced = sender.offer_replacing_oldest(std::move(json));
-    if (displaced && *displaced > 0) QB_LOG(Warn, Main, displaced_for_final_line(*displaced));
+    offer_final_records(std::move(records), sender);
 }
 
 void wait_for_delivery(log::Target target, const CollectorLink& collector) {
@@ -53,6 +53,16 @@ void wait_for_delivery(log::Target target, const CollectorLink& collector) {
 }
 
 }  // namespace
+
+void offer_final_records(std::vector<std::string> records, PostSender& sender) {
+    std::size_t dropped = 0;
+    for (auto& json : records) {
+        // nullopt: the actor has gone and the record is dropped silently.
+        const std::optional<std::size_t> displaced = sender.offer_replacing_oldest(std::move(json));
+        if (displaced) dropped += *displaced;
+    }
+    if (dropped > 0) QB_LOG(Warn, Main, displaced_for_final_line(dropped));
+}
 
 void stop_sessions(EventLoop& control, const std::vector<std::shared_ptr<Task>>& sessions,
                    const std::function<void(const TaskOutcome&)>& report) {

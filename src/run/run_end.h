@@ -19,9 +19,16 @@ struct CollectorLink;
 struct TaskOutcome;
 
 struct FinalRecordMakers {
-    std::function<std::string()> printed;  // the line for standard output, newline included
-    std::function<std::string()> json;     // a fresh JSON copy for the collector
+    std::function<std::string()> printed;  // the lines for standard output, newlines included
+    // Fresh JSON copies for the collector: the run's record, or a fleet's one per target.
+    std::function<std::vector<std::string>()> json;
 };
+
+class PostSender;
+
+// Offers final records to the collector, each in place of the oldest queued
+// records when the queue is full (one WARN line tells how many were dropped).
+void offer_final_records(std::vector<std::string> records, PostSender& sender);
 
 // Cancels every session, then waits for each in start order and hands its
 // outcome to `report`.

@@ -33,18 +33,22 @@ private:
 
     void on_tick() {
         arm_timer();
-        StatsRecord record;
+        std::vector<StatsRecord> records;
         try {
-            record = tick_();
+            records = tick_();
         } catch (const std::exception& e) {
             // One lost record, not a lost task: the next tick prints again
             // and the final record still comes.
             QB_LOG(Error, Main, fmt::format("statistics record not built: {}", e.what()));
             return;
         }
-        if (collector_ && !collector_->offer(std::move(record.json)))
-            write_stderr("post queue full, dropping snapshot\n");
-        write_stdout(record.printed);
+        std::string printed;
+        for (auto& record : records) {
+            if (collector_ && !collector_->offer(std::move(record.json)))
+                write_stderr("post queue full, dropping snapshot\n");
+            printed += record.printed;
+        }
+        if (!printed.empty()) write_stdout(printed);
     }
 
     std::uint64_t interval_secs_;

@@ -1,4 +1,4 @@
-// The statistics task shared by both modes: one record per interval on a
+// The statistics task shared by both modes: the records of an interval on a
 // skip-policy grid from the task's start, printed and offered to the
 // collector's queue. It runs until the run cancels it; the final record is
 // the run's own (run/run_end.h).
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qb {
 
@@ -20,8 +21,9 @@ struct StatsRecord {
     std::string printed;  // the line for standard output, newline included
 };
 
-// Called on every tick (after the first, immediate one) to build the record.
-using StatsTick = std::function<StatsRecord()>;
+// Called on every tick (after the first, immediate one) to build the
+// records: one for a run, one per measured target for a fleet.
+using StatsTick = std::function<std::vector<StatsRecord>()>;
 
 // `collector` is the run's sending handle, lent for the task's life; null
 // when no collector is configured.

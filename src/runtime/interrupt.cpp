@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <initializer_list>
 #include <system_error>
 
 #include "runtime/event_loop.h"
@@ -15,13 +16,14 @@ namespace qb {
 namespace {
 
 std::atomic<unsigned> g_received{0};
+std::atomic<unsigned> g_reloads{0};
 int g_wake_fd = -1;
 
 // Any thread may take the signal: the handler only counts it and wakes the
 // control loop, both async-signal-safe.
-void on_signal(int) {
+void on_signal(int signo) {
     const int saved = errno;
-    g_received.fetch_add(1, std::memory_order_relaxed);
+    (signo == SIGHUP ? g_reloads : g_received).fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t one = 1;
     (void)!::write(g_wake_fd, &one, sizeof one);
     errno = saved;
@@ -36,6 +38,19 @@ public:
     }
 };
 
+Result<void> install(std::initializer_list<int> signals) {
+    if (g_wake_fd < 0) return Failure{"no signal descriptor"};
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signo : signals) {
+        if (::sigaction(signo, &action, nullptr) != 0) return Failure{std::strerror(errno)};
+    }
+    return {};
+}
+
 }  // namespace
 
 void prepare_interrupts(EventLoop& control) {
@@ -46,22 +61,19 @@ void prepare_interrupts(EventLoop& control) {
     control.add(g_wake_fd, wake);
 }
 
+// A service manager, kill(1) and container runtimes stop a process with
+// SIGTERM: it ends the run the same way, final record included.
+Result<void> listen_for_interrupts() { return install({SIGINT, SIGTERM}); }
+
 Result<void> wait_for_interrupt(EventLoop& control) {
-    if (g_wake_fd < 0) return Failure{"no signal descriptor"};
-    // A service manager, kill(1) and container runtimes stop a process with
-    // SIGTERM: it ends the run the same way, final record included.
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signo : {SIGINT, SIGTERM}) {
-        if (::sigaction(signo, &action, nullptr) != 0) return Failure{std::strerror(errno)};
-    }
+    if (auto listening = listen_for_interrupts(); !listening) return listening;
     control.run_until([] { return interrupts_received() > 0; });
     return {};
 }
 
+Result<void> listen_for_reloads() { return install({SIGHUP}); }
+
 unsigned interrupts_received() { return g_received.load(std::memory_order_relaxed); }
+unsigned reloads_received() { return g_reloads.load(std::memory_order_relaxed); }
 
 }  // namespace qb

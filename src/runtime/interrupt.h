@@ -13,9 +13,18 @@ class EventLoop;
 // once). Throws std::system_error when it cannot be had.
 void prepare_interrupts(EventLoop& control);
 
-// Runs `control` until either signal has arrived, or fails at once when the
-// signals cannot be listened for.
+// Installs the handler of both signals (from then on they are counted, not
+// fatal), or fails when it cannot be installed.
+Result<void> listen_for_interrupts();
+
+// listen_for_interrupts, then runs `control` until either signal has arrived.
 Result<void> wait_for_interrupt(EventLoop& control);
+
+// Installs the handler of SIGHUP, the reload request of a long-running
+// process (by default it would end the process).
+Result<void> listen_for_reloads();
+// SIGHUPs received since listen_for_reloads; each wakes the control loop.
+unsigned reloads_received();
 
 // Signals received since the wait began (the first included), so the end of
 // a run can give up waiting when a second one comes.

@@ -89,9 +89,10 @@ Result<void> run_server(Runtime& runtime, const ServerPlan& config) {
     });
 
     FinalRecordMakers make;
-    make.json = [&] { return server_snapshot_json_now(total_counts(counters), "final", config.tag, start); };
+    const auto final_json = [&] { return server_snapshot_json_now(total_counts(counters), "final", config.tag, start); };
+    make.json = [&] { return std::vector{final_json()}; };
     make.printed = [&] {
-        if (config.output == OutputFormat::Json) return make.json() + "\n";
+        if (config.output == OutputFormat::Json) return final_json() + "\n";
         return server_final_pretty(timefmt::local_datetime_millis(std::chrono::system_clock::now()), config.tag,
                                    total_counts(counters));
     };

@@ -77,7 +77,7 @@ std::shared_ptr<Task> spawn_server_stats_task(EventLoop& loop, ServerStatsState 
             record.printed = server_periodic_pretty(timefmt::local_time_millis(std::chrono::system_clock::now()),
                                                     state.tag, interval_sum);
         }
-        return record;
+        return std::vector{std::move(record)};
     };
     return spawn_stats_task(loop, interval, std::move(tick), collector);
 }

@@ -60,11 +60,11 @@ def free_udp_ports(count, host="127.0.0.1"):
 class Proc:
     """A running quillbarrow process with its output captured to files."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, **popen):
         self.out = tempfile.TemporaryFile(mode="w+")
         self.err = tempfile.TemporaryFile(mode="w+")
         self.p = subprocess.Popen([BINARY] + list(args), stdout=self.out, stderr=self.err,
-                                  env=env or env_with())
+                                  env=env or env_with(), **popen)
 
     def stdout(self):
         self.out.seek(0)

@@ -135,6 +135,27 @@ TEST(Checks, EarlyGroupOrder) {
     EXPECT_EQ(failure_of(early_checks(c)), "target 'bad_name' is not a valid IP address or hostname (invalid characters)");
 }
 
+TEST(Checks, TargetsFileStandsForTheTargetInClientModeOnly) {
+    Cli c;
+    c.key = 1;
+    c.targets = "fleet.json";
+    EXPECT_EQ(failure_of(early_checks(c)), std::nullopt);
+    EXPECT_EQ(c.target, std::nullopt);  // no target is made up
+    c.target = "192.0.2.1";
+    auto both = early_checks(c);
+    EXPECT_EQ(failure_of(both), "--targets excludes TARGET ('192.0.2.1')");
+    EXPECT_TRUE(both.error().usage);
+    c.target.reset();
+    c.server = true;
+    auto served = early_checks(c);
+    EXPECT_EQ(failure_of(served), "--targets is a client option: a server takes no targets file");
+    EXPECT_TRUE(served.error().usage);
+
+    auto parsed = parse_cli({"quillbarrow", "-k", "1", "--targets", "fleet.json"});
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed));
+    EXPECT_EQ(std::get<Cli>(parsed).targets, "fleet.json");
+}
+
 TEST(Checks, LateGroupLimitsAndTag) {
     Cli c;
     c.key = 1;

@@ -236,6 +236,23 @@ TEST(ClientStatsExtras, PercentilesAndSessionsInBothForms) {
     EXPECT_EQ(plain.size(), 19u);
 }
 
+TEST(ClientStatsExtras, AFleetRecordNamesItsTargetAndLabels) {
+    const RecordTarget target{"127.0.1.1:9000", {{"rack", "r1"}, {"site", "fra"}}};
+    RecordExtras extras;
+    extras.target = &target;
+    const std::string text = snapshot_json("stats", ClientCounters{}, RttFigures{}, std::nullopt, "T", 5, extras);
+    EXPECT_NE(text.find(R"("icmp_port_unreachable":0,"labels":{"rack":"r1","site":"fra"},"lost":0,)"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find(R"("sent":0,"target":"127.0.1.1:9000","timestamp":"T",)"), std::string::npos) << text;
+
+    const RecordTarget bare{"192.0.2.1", {}};
+    extras.target = &bare;
+    const auto j = nlohmann::json::parse(snapshot_json("final", ClientCounters{}, RttFigures{}, Tag{"e"}, "T", 5, extras));
+    EXPECT_EQ(j["labels"], nlohmann::json::object());  // present and empty
+    EXPECT_EQ(j["target"], "192.0.2.1");
+    EXPECT_EQ(j["tag"], "e");
+}
+
 TEST(ClientStatsPortOrder, ByServerPortThenStartOrder) {
     const std::vector<SessionIdentity> ids = {
         {9001, 1, 50001}, {9000, 2, 50002}, {9001, 3, 50003}, {9000, 4, 50004}, {8999, 5, 50005}};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <limits>
 
@@ -171,6 +172,44 @@ TEST(Plan, RefusalsAndTheTagWarning) {
             EXPECT_EQ(plan->warning, c.warning);
         }
     }
+}
+
+TEST(Plan, TargetsFileGivesAFleetPlanOrAUsageFailureNamingThePlace) {
+    const std::string path = testing::TempDir() + "plan_targets.json";
+    const auto write = [&](const std::string& text) { std::ofstream(path) << text; };
+    const auto fleet_cli = [&](Cli& c) {
+        c.target.reset();
+        c.targets = path;
+        c.base_port = 7000;
+        c.num_sessions = 32;
+        c.rate = 1000;
+    };
+
+    write(R"([{"targets": ["192.0.2.1", "192.0.2.2:8000"], "labels": {"site": "fra"}}])");
+    auto planned = make_plan(checked_cli(fleet_cli), std::nullopt, 4);
+    ASSERT_TRUE(planned.has_value()) << planned.error().message;
+    const auto& fleet = std::get<FleetPlan>(planned->mode);
+    EXPECT_EQ(fleet.targets_path, path);
+    ASSERT_EQ(fleet.targets.size(), 2u);
+    EXPECT_EQ(fleet.targets[0].base_port, 7000);  // --base-port where the entry names none
+    EXPECT_EQ(fleet.targets[1].base_port, 8000);
+    EXPECT_EQ(fleet.targets[1].labels, (TargetLabels{{"site", "fra"}}));
+    // Workers by the whole list's rate: 2 × 32 × 1,000/s needs 2.
+    EXPECT_EQ(fleet.client.workers, 2u);
+    EXPECT_EQ(fleet.client.target, "");
+
+    write("[{\"targets\": [\"192.0.2.1\"]\n,,]");
+    auto broken = make_plan(checked_cli(fleet_cli), std::nullopt, 4);
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_TRUE(broken.error().usage);  // status 2, with the usage hint
+    EXPECT_EQ(broken.error().message.rfind("targets file '" + path + "': invalid JSON at line 2 column", 0), 0u)
+        << broken.error().message;
+
+    std::remove(path.c_str());
+    auto missing = make_plan(checked_cli(fleet_cli), std::nullopt, 4);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().usage);
+    EXPECT_EQ(missing.error().message.rfind("targets file '" + path + "': ", 0), 0u);
 }
 
 }  // namespace

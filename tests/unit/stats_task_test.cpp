@@ -54,8 +54,8 @@ struct Fixture {
             loop, 1,
             [this, make] {
                 int n = ++ticks;
-                if (make) return make(n);
-                return StatsRecord{"{\"n\":" + std::to_string(n) + "}", ""};
+                if (make) return std::vector{make(n)};
+                return std::vector{StatsRecord{"{\"n\":" + std::to_string(n) + "}", ""}};
             },
             &collector.sender);
     }
@@ -83,7 +83,7 @@ struct Consumer {
 };
 
 const FinalRecordMakers kFinal{[] { return std::string("final line\n"); },
-                               [] { return std::string("{\"event\":\"final\"}"); }};
+                               [] { return std::vector<std::string>{"{\"event\":\"final\"}"}; }};
 
 TEST(RunEnd, FinalRecordIsDeliveredLastAndTheQueueClosesWhileTheRunStillHoldsIt) {
     Fixture f;
