@@ -24,6 +24,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import qbtest
 from qbtest import Proc, free_udp_ports
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,6 +46,11 @@ COMMON_KEYS = ["event", "tag", "timestamp", "uptime_ms", "send_error", "recv_err
 # mislead the ingest view: label names equal to record members, and values
 # with quotes, braces, commas, a backslash, a tab and non-ASCII text.
 AGENT_TAG = "ch-agent"
+# The same, from the tool itself (when it has --targets): a target through
+# the relay and one straight to the server, the latter with labels that need
+# escaping in JSON.
+FLEET_TAG = "ch-fleet"
+FLEET_LABELS = {"note": 'say "hi", {x} \\ é', "site": "fra"}
 AGENT_TARGETS = [
     ("10.0.0.1", {"rack": "r1", "site": "fra"}, [(100, 0), (200, 2), (300, 5), (330, 5)]),
     ("[2001:db8::1]:9000", {"event": "x", "note": 'a "quoted", {braced} \\ value\té', "sent": "7"},
@@ -273,19 +279,33 @@ class ClickHouseRecipe(unittest.TestCase):
             [sys.executable, os.path.join(HERE, "impair_relay.py"), "--listen", "127.0.0.3", "--upstream",
              "127.0.0.1", "--ports", f"{base}-{base + 1}", "--log", os.path.join(cls.tmp, "relay.json"),
              "--drop-every", str(DROP_EVERY)], stdout=subprocess.PIPE, text=True)
-        cli = None
+        cli = fleet = None
+        cls.fleet_records, cls.fleet_targets = None, [f"127.0.0.1:{base}", "127.0.0.3"]
         try:
             assert relay.stdout.readline().strip() == "relay ready"
             cli = Proc(["--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "--rate", "50",
                         "--output", "json", "--config", cls.config, "--tag", "ch-client", "127.0.0.3"])
+            if "--targets" in qbtest.run(["--help"])[1]:
+                targets = os.path.join(cls.tmp, "targets.json")
+                with open(targets, "w", encoding="utf-8") as f:
+                    json.dump([{"targets": cls.fleet_targets[:1], "labels": FLEET_LABELS},
+                               {"targets": cls.fleet_targets[1:]}], f, ensure_ascii=False)
+                fleet = Proc(["--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "--rate", "50",
+                              "--output", "json", "--config", cls.config, "--tag", FLEET_TAG, "--targets", targets])
             cli.wait_for(lambda p: len(p.json_records()) >= 5, timeout=20, what="five client records")
+            if fleet:
+                fleet.wait_for(lambda p: all(len([r for r in p.json_records() if r["target"] == t]) >= 4
+                                             for t in cls.fleet_targets), timeout=20, what="four records a target")
+                assert fleet.interrupt() == 0, fleet.stderr()
+                cls.fleet_records, cls.fleet_err = fleet.json_records(), fleet.stderr()
             assert cli.interrupt() == 0, cli.stderr()
             assert srv.interrupt() == 0, srv.stderr()
             cls.client_records, cls.server_records = cli.json_records(), srv.json_records()
             cls.client_err, cls.server_err = cli.stderr(), srv.stderr()
         finally:
-            if cli:
-                cli.kill()
+            for p in (cli, fleet):
+                if p:
+                    p.kill()
             srv.kill()
             if relay.poll() is None:
                 relay.terminate()
@@ -360,7 +380,7 @@ class ClickHouseRecipe(unittest.TestCase):
                            "time": "2025-01-31 09:05:08", "time_ns": 2}])
 
     def test_every_printed_record_is_stored_once(self):
-        rows = [r for r in self.stored() if r["tag"] not in ("future", AGENT_TAG)]
+        rows = [r for r in self.stored() if r["tag"] not in ("future", AGENT_TAG, FLEET_TAG)]
         stats = [self.as_row(r) for r in self.client_records + self.server_records if r["event"] == "stats"]
         self.assertGreaterEqual(len([r for r in stats if r["tag"] == "ch-client"]), 4)
         self.assertGreaterEqual(len([r for r in stats if r["tag"] == "ch-server"]), 4)
@@ -402,6 +422,30 @@ class ClickHouseRecipe(unittest.TestCase):
         self.assertEqual([(r["target"], r["site"]) for r in sites],
                          [("10.0.0.1", "fra"), ("[2001:db8::1]:9000", ""), ("probe.example.net:9100", "")])
 
+    def test_a_targets_run_of_the_tool_lands_per_target(self):
+        """The tool's own --targets run: every stats record it printed is a
+        row with its target and labels, and each target's final record
+        arrives once."""
+        if self.fleet_records is None:
+            self.skipTest("the binary has no --targets")
+        self.assertNotIn("post permanent failure", self.fleet_err)
+        rows = self.ch.rows(f"SELECT * FROM quillbarrow.records WHERE tag = '{FLEET_TAG}' ORDER BY target, timestamp")
+        key = lambda r: (r["target"], r["timestamp"])
+        stats = sorted((self.as_row(r) for r in self.fleet_records if r["event"] == "stats"), key=key)
+        self.assertEqual([r for r in rows if r["event"] == "stats"], stats)
+        self.assertEqual({(r["target"], tuple(r["label_names"]), tuple(r["label_values"])) for r in rows},
+                         {(self.fleet_targets[0], tuple(sorted(FLEET_LABELS)),
+                           tuple(v for _, v in sorted(FLEET_LABELS.items()))),
+                          (self.fleet_targets[1], (), ())})
+        strip = lambda r: {k: v for k, v in r.items() if k not in ("timestamp", "uptime_ms")}
+        for target in self.fleet_targets:
+            with self.subTest(target=target):
+                printed = [self.as_row(r) for r in self.fleet_records if r["event"] == "final" and r["target"] == target]
+                stored = [r for r in rows if r["event"] == "final" and r["target"] == target]
+                self.assertEqual([strip(r) for r in stored], [strip(r) for r in printed])
+                self.assertEqual(len(stored), 1)
+                self.assertGreater(stored[0]["received"], 0)
+
     def test_the_queries_give_the_loss_and_round_trips_of_each_path(self):
         queries = recipe_queries()
         self.assertEqual(sorted(queries), ["loss_per_minute", "rtt_per_minute", "worst_paths_now"])
@@ -417,6 +461,9 @@ class ClickHouseRecipe(unittest.TestCase):
         self.assertEqual((latest["event"], latest["sent"], latest["lost"]), ("final", final["sent"], final["lost"]))
         totals = {("ch-client", ""): (latest["sent"], latest["lost"])}
         totals.update({(AGENT_TAG, target): t[-1] for target, _, t in AGENT_TARGETS})
+        if self.fleet_records is not None:
+            for r in self.fleet_records:  # the latest record of each target: its final one
+                totals[(FLEET_TAG, r["target"])] = (r["sent"], r["lost"])
 
         loss = self.ch.rows(queries["loss_per_minute"])
         summed = {}

@@ -387,6 +387,28 @@ class UnitFileTest(unittest.TestCase):
         self.assertLessEqual(limit, 4 * (AGENT_TARGETS * (sessions + 1) + 64), "far more than the arithmetic")
         self.assertIn(f"{AGENT_TARGETS:,} x ({sessions} + 1) + 64", " ".join(
             line.strip("# ") for line in open(unit_path(AGENT_UNIT), encoding="utf-8") if line.startswith("#")))
+        # What the tool itself says it needs: a list too long for a small
+        # limit is refused with the count, N targets x S sessions need D.
+        if "--targets" in help_options() and shutil.which("prlimit"):
+            need = {}
+            d = tempfile.mkdtemp(prefix="qb-nofile-")
+            self.addCleanup(shutil.rmtree, d, True)
+            for count in (20, 40):
+                path = os.path.join(d, f"{count}.json")
+                with open(path, "w", encoding="utf-8") as f:
+                    json.dump([{"targets": [f"127.0.0.1:{20000 + 10 * i}" for i in range(count)]}], f)
+                r = subprocess.run(["prlimit", "--nofile=100:100", BINARY, "--key", KEY, "--num-sessions",
+                                    str(sessions), "--targets", path], capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                m = re.search(rf"Error: {count} targets \S+ {sessions} sessions need (\d+) open files; "
+                              r"the open-files limit is 100\b", r.stderr)
+                self.assertIsNotNone(m, r.stderr)
+                need[count] = int(m.group(1))
+            per_target = (need[40] - need[20]) // 20
+            fixed = need[20] - 20 * per_target
+            self.assertEqual(per_target, sessions + 1)
+            self.assertLessEqual(fixed, 64 + 2 * (os.cpu_count() + 1))
+            self.assertLessEqual(AGENT_TARGETS * per_target + fixed, limit)
         used = set(re.findall(r"\$\{?([A-Z_]+)", last(agent, "Service", "ExecStart"))) - {"COLLECTOR_ARGS"}
         self.assertEqual(used - set(settings), set())
         server = parse_environment_file(SERVER_SETTINGS)["ARGS"].split()
