@@ -116,14 +116,9 @@ Result<void> run_client(Runtime& runtime, const ClientPlan& config) {
 
     std::vector<std::shared_ptr<Task>> sessions;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
-        auto& p = prepared[i];
-        sessions.push_back(spawn_client_session(runtime.next_worker(), std::move(p.socket), clock, records[i],
-                                                {.target_addr = p.server,
-                                                 .key = config.key,
-                                                 .rate = config.rate,
-                                                 .ring_capacity = config.ring_capacity,
-                                                 .histogram = histograms.empty() ? nullptr : histograms[i],
-                                                 .kernel_timestamps = config.kernel_timestamps}));
+        auto params = session_params(config, prepared[i], histograms.empty() ? nullptr : histograms[i]);
+        sessions.push_back(
+            spawn_client_session(runtime.next_worker(), std::move(prepared[i].socket), clock, records[i], params));
         sleep_for(control, config.session_spacing);
     }
 

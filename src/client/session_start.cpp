@@ -34,6 +34,16 @@ Result<std::vector<PreparedSession>> prepare_sessions(const Endpoint& server, Po
     return prepared;
 }
 
+ClientSessionParams session_params(const ClientPlan& plan, const PreparedSession& session,
+                                   std::shared_ptr<RttHistogram> histogram) {
+    return {.target_addr = session.server,
+            .key = plan.key,
+            .rate = plan.rate,
+            .ring_capacity = plan.ring_capacity,
+            .histogram = std::move(histogram),
+            .kernel_timestamps = plan.kernel_timestamps};
+}
+
 std::vector<SessionIdentity> session_identities(const std::vector<PreparedSession>& prepared) {
     std::vector<SessionIdentity> ids;
     ids.reserve(prepared.size());

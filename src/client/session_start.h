@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/client_run.h"
+#include "client/client_session.h"
 #include "client/client_stats.h"
 #include "common/result.h"
 #include "socket/endpoint.h"
@@ -22,6 +23,11 @@ struct PreparedSession {
 // sockets made before it are closed.
 Result<std::vector<PreparedSession>> prepare_sessions(const Endpoint& server, PortRange ports,
                                                       const ClientPlan& plan);
+
+// A prepared session's parameters from the plan, with its histogram (null:
+// none is kept).
+ClientSessionParams session_params(const ClientPlan& plan, const PreparedSession& session,
+                                   std::shared_ptr<RttHistogram> histogram);
 
 // Sessions are numbered from 1 in start order, as their log lines are.
 std::vector<SessionIdentity> session_identities(const std::vector<PreparedSession>& prepared);

@@ -10,6 +10,7 @@
 #include "common/random.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "socket/host_name.h"
 #include "socket/resolve.h"
 
 namespace qb {
@@ -42,10 +43,29 @@ void TargetRun::advance(Runtime& runtime, const Clock& clock) {
     if (stage_ == Stage::Answered) start_sessions(runtime, clock);
 }
 
+std::optional<Result<std::vector<Endpoint>>> TargetRun::addresses(EventLoop& control) {
+    if (is_ip_literal(entry_.host)) return resolve_target(entry_.host);
+    if (looked_up_) {
+        auto answer = std::move(looked_up_);
+        looked_up_.reset();
+        return answer;
+    }
+    if (!lookup_) {
+        lookup_ = lookup_in_background(control, entry_.host, [this](Result<std::vector<Endpoint>> answer) {
+            lookup_.reset();
+            looked_up_ = std::move(answer);
+            due_ = true;
+            wake_();
+        });
+    }
+    return std::nullopt;
+}
+
 void TargetRun::resolve_and_probe(EventLoop& control) {
-    auto resolved = resolve_target(entry_.host);
-    if (!resolved) return retry_later(control, resolved.error().message);
-    server_ = resolved->front();
+    auto resolved = addresses(control);
+    if (!resolved) return;
+    if (!*resolved) return retry_later(control, resolved->error().message);
+    server_ = (*resolved)->front();
     if (plan_.no_probe) {
         if (std::uint32_t{entry_.base_port} + plan_.num_sessions > 65535) {
             QB_LOG(Error, Client, fmt::format("target '{}': {}", entry_.written,
@@ -93,15 +113,10 @@ void TargetRun::start_sessions(Runtime& runtime, const Clock& clock) {
     // so the targets' Tracers do not leave in bursts.
     const std::uint64_t period_ns = 1'000'000'000ull / plan_.rate;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
-        auto& p = prepared[i];
-        sessions_.push_back(spawn_client_session(runtime.next_worker(), std::move(p.socket), clock, records_[i],
-                                                 {.target_addr = p.server,
-                                                  .key = plan_.key,
-                                                  .rate = plan_.rate,
-                                                  .ring_capacity = plan_.ring_capacity,
-                                                  .histogram = histograms_.empty() ? nullptr : histograms_[i],
-                                                  .kernel_timestamps = plan_.kernel_timestamps,
-                                                  .start_delay = std::chrono::nanoseconds(random_u64() % period_ns)}));
+        auto params = session_params(plan_, prepared[i], histograms_.empty() ? nullptr : histograms_[i]);
+        params.start_delay = std::chrono::nanoseconds(random_u64() % period_ns);
+        sessions_.push_back(
+            spawn_client_session(runtime.next_worker(), std::move(prepared[i].socket), clock, records_[i], params));
     }
     const RecordOptions options{plan_.percentiles, plan_.per_session};
     periodic_.emplace(records_, histograms_, ids, options, plan_.tag, plan_.output, start_, named_);
@@ -129,6 +144,7 @@ std::optional<StatsRecord> TargetRun::periodic() {
 }
 
 void TargetRun::cancel() {
+    lookup_.reset();
     probe_.reset();
     if (retry_loop_) retry_loop_->cancel(retry_);
     for (const auto& s : sessions_) s->cancel();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/background_lookup.h"
 #include "client/client_records.h"
 #include "client/client_run.h"
 #include "client/probe.h"
@@ -62,6 +63,9 @@ public:
 private:
     enum class Stage { Resolving, Probing, Answered, Running, Failed };
 
+    // The server's addresses: a literal's at once, a name's once its lookup
+    // (on a thread of its own) has answered; nothing while it has not.
+    std::optional<Result<std::vector<Endpoint>>> addresses(EventLoop& control);
     void resolve_and_probe(EventLoop& control);
     void start_sessions(Runtime& runtime, const Clock& clock);
     void retry_later(EventLoop& control, const std::string& failure);
@@ -77,6 +81,8 @@ private:
     Timer retry_;
     EventLoop* retry_loop_ = nullptr;
 
+    std::unique_ptr<BackgroundLookup> lookup_;
+    std::optional<Result<std::vector<Endpoint>>> looked_up_;
     std::optional<Endpoint> server_;
     PortRange ports_{};
     std::shared_ptr<ProbeProgress> probe_progress_;

@@ -240,6 +240,50 @@ class LoopbackFleet(unittest.TestCase):
                 self.assertEqual(out, "")
 
 
+class SlowName(unittest.TestCase):
+    """A target whose name server never answers, in a namespace whose
+    resolv.conf (which `ip netns exec` mounts from /etc/netns/NAME) names a
+    server in a second namespace that drops every query."""
+
+    def setUp(self):
+        reason = netns.unavailable_reason()
+        if reason:
+            self.skipTest(reason)
+        self.topo = Topology()
+        self.addCleanup(self.topo.close)
+        self.ns = self.topo.add("dns")
+        silent = self.topo.add("ns")
+        self.topo.link(self.ns, "10.78.9.1/24", silent, "10.78.9.9/24")
+        silent.nft("table inet q {\n chain i {\n  type filter hook input priority 0; policy accept;\n"
+                   "  th dport 53 drop\n }\n}\n")
+        conf_dir = f"/etc/netns/{self.ns.name}"
+        os.makedirs(conf_dir, exist_ok=True)
+        self.addCleanup(lambda: __import__("shutil").rmtree(conf_dir, ignore_errors=True))
+        with open(os.path.join(conf_dir, "resolv.conf"), "w") as f:
+            f.write("nameserver 10.78.9.9\noptions timeout:3 attempts:2\n")
+
+    def test_a_name_that_never_resolves_holds_up_no_other_target_and_no_tick(self):
+        d = tempfile.mkdtemp()
+        path = os.path.join(d, "targets.json")
+        self.addCleanup(lambda: __import__("shutil").rmtree(d, ignore_errors=True))
+        write_atomically(path, [{"targets": ["127.0.1.1", "slow.quillbarrow.test"]}])
+        self.topo.track(NsProc(self.ns, ["--server", "--key", str(KEY), "--base-port", "9000",
+                                         "--num-sessions", str(SESSIONS), "0.0.0.0"]))
+        time.sleep(0.3)
+        cli = self.topo.track(NsProc(self.ns, [
+            "--key", str(KEY), "--base-port", "9000", "--num-sessions", str(SESSIONS), "--rate", str(RATE),
+            "--output", "json", "--targets", path]))
+        cli.wait_for(lambda p: len(by_target(p.json_records()).get("127.0.1.1", [])) >= 6, 12, "six records")
+        self.assertEqual(cli.interrupt(), 0, cli.stderr()[-2000:])
+        recs = by_target(cli.json_records())
+        self.assertEqual(set(recs), {"127.0.1.1"})
+        uptimes = [r["uptime_ms"] for r in recs["127.0.1.1"]]
+        # One record a second from the first second on, while the lookup hangs.
+        self.assertLess(uptimes[0], 1500, uptimes)
+        self.assertTrue(all(950 < b - a < 1050 for a, b in zip(uptimes, uptimes[1:])), uptimes)
+        self.assertTrue(on_grid(recs["127.0.1.1"]))
+
+
 class LossyTarget(unittest.TestCase):
     """One client namespace and two server namespaces, each reached over its
     own veth pair; the lossy one drops a share of the Tracers it receives.
