@@ -25,9 +25,11 @@ _quillbarrow()
     local opts="-h --help -V --version -s --server -o --output -T --timeout
         -k --key --key-file -p --base-port -n --num-sessions -i --interval
         -t --tag -r --rate --no-probe --config --recv-buffer --send-buffer
-        --metrics-listen --percentiles --per-session --dscp --no-kernel-timestamps"
+        --metrics-listen --percentiles --per-session --dscp --no-kernel-timestamps
+        --targets"
 
-    # --output=json, --config=PATH, --key-file=PATH, --metrics-listen=ADDR:PORT
+    # --output=json, --config=PATH, --key-file=PATH, --targets=PATH,
+    # --metrics-listen=ADDR:PORT
     if [[ $cur == --*=* ]]; then
         prev=${cur%%=*}
         cur=${cur#*=}
@@ -38,7 +40,7 @@ _quillbarrow()
             COMPREPLY=($(compgen -W "pretty json" -- "$cur"))
             return
             ;;
-        --config | --key-file)
+        --config | --key-file | --targets)
             local IFS=$'\n'
             compopt -o filenames 2>/dev/null
             COMPREPLY=($(compgen -f -- "$cur"))

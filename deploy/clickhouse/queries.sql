@@ -5,19 +5,22 @@
 --   copy the statement you need.
 --
 -- Client counters (sent, lost, ...) are totals since the client started. The
--- queries difference consecutive records of one tag, ordered by timestamp:
+-- queries difference consecutive records of one path, ordered by timestamp; a
+-- path is a tag and a target (the target is '' except in the records of a
+-- --targets run, which measures many targets under one tag):
 --   * a record whose uptime_ms or counter went down starts a new run, so its
 --     whole total is the difference (a restarted client);
 --   * the first record in the window counts its whole total only when its run
 --     started inside the window (time - uptime_ms is within it), otherwise 0.
--- This needs one client process per tag, and tags that servers do not share.
+-- This needs one client process per path, and tags that servers do not share.
 -- Round-trip members (rtt_*_ns) of "stats" records describe their interval;
 -- those of the "final" record the whole run, so RTT queries skip it.
 
 -- query: loss_per_minute
--- Loss ratio per tag and minute over the last hour.
+-- Loss ratio per path and minute over the last hour.
 SELECT
     tag,
+    target,
     toStartOfMinute(d.1) AS minute,
     sum(d.2) AS sent,
     sum(d.3) AS lost,
@@ -26,6 +29,7 @@ FROM
 (
     SELECT
         tag,
+        target,
         arrayJoin(arrayMap(i -> (
             r[i].5,
             if(i = 1,
@@ -37,24 +41,25 @@ FROM
         ), arrayEnumerate(r))) AS d
     FROM
     (
-        SELECT tag, arraySort(groupArray((timestamp, uptime_ms, sent, lost, time))) AS r
+        SELECT tag, target, arraySort(groupArray((timestamp, uptime_ms, sent, lost, time))) AS r
         FROM quillbarrow.records_buffer
         WHERE time >= now() - 3600 AND packets_received = 0 AND packets_sent = 0
-        GROUP BY tag
+        GROUP BY tag, target
     )
 )
-GROUP BY tag, minute
+GROUP BY tag, target, minute
 -- A server record without traffic yet holds no counter a client record
 -- lacks; a minute in which nothing was sent has no loss to show.
 HAVING sent > 0
-ORDER BY tag, minute;
+ORDER BY tag, target, minute;
 
 -- query: rtt_per_minute
--- Round trip per tag and minute over the last hour, in milliseconds: the
+-- Round trip per path and minute over the last hour, in milliseconds: the
 -- smallest interval minimum, the mean and 95th percentile of the interval
 -- averages, the largest interval maximum.
 SELECT
     tag,
+    target,
     toStartOfMinute(time) AS minute,
     round(min(rtt_min_ns) / 1e6, 3) AS rtt_min_ms,
     round(avg(rtt_avg_ns) / 1e6, 3) AS rtt_avg_ms,
@@ -63,14 +68,17 @@ SELECT
     count() AS intervals
 FROM quillbarrow.records_buffer
 WHERE time >= now() - 3600 AND event = 'stats' AND rtt_max_ns > 0
-GROUP BY tag, minute
-ORDER BY tag, minute;
+GROUP BY tag, target, minute
+ORDER BY tag, target, minute;
 
 -- query: worst_paths_now
 -- The 20 worst paths of the last 5 minutes: highest loss first, then the
--- highest mean round trip. last_seen shows paths that stopped reporting.
+-- highest mean round trip. last_seen shows paths that stopped reporting,
+-- labels the target's labels as name=value pairs.
 SELECT
     tag,
+    target,
+    any(labels) AS labels,
     sum(d.2) AS sent,
     sum(d.3) AS lost,
     round(if(sent = 0, 0, lost / sent), 6) AS loss_ratio,
@@ -81,6 +89,7 @@ FROM
 (
     SELECT
         tag,
+        target,
         arrayJoin(arrayMap(i -> (
             r[i].5,
             if(i = 1,
@@ -90,20 +99,23 @@ FROM
                if(toUInt64(r[1].5) * 1000 >= toUInt64(now() - 300) * 1000 + r[1].2, r[1].4, 0),
                if(r[i].2 < r[i - 1].2 OR r[i].4 < r[i - 1].4, r[i].4, toUInt64(r[i].4 - r[i - 1].4)))
         ), arrayEnumerate(r))) AS d,
+        labels,
         rtt
     FROM
     (
         SELECT
             tag,
+            target,
+            arrayStringConcat(arrayMap((n, v) -> concat(n, '=', v), any(label_names), any(label_values)), ',') AS labels,
             arraySort(groupArray((timestamp, uptime_ms, sent, lost, time))) AS r,
             (tag,
              round(avgIf(rtt_avg_ns, event = 'stats' AND rtt_max_ns > 0) / 1e6, 3),
              round(maxIf(rtt_max_ns, event = 'stats') / 1e6, 3)) AS rtt
         FROM quillbarrow.records_buffer
         WHERE time >= now() - 300 AND packets_received = 0 AND packets_sent = 0
-        GROUP BY tag
+        GROUP BY tag, target
     )
 )
-GROUP BY tag
+GROUP BY tag, target
 ORDER BY loss_ratio DESC, rtt_avg_ms DESC
 LIMIT 20;

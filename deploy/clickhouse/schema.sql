@@ -5,9 +5,14 @@
 -- others stay 0). Give servers and clients distinct tags; the tag is how
 -- the queries tell paths apart.
 --
--- Collectors (every quillbarrow process) insert into records_buffer, never
--- into records: the Buffer table gathers the one-row inserts of many hosts
--- and writes them to records in a few large blocks.
+-- Collectors (every quillbarrow process) insert each record as one line of
+-- text into ingest, a Buffer table that passes the lines on about once a
+-- second, in blocks, to ingest_lines; the view ingest_records takes the
+-- records' members out of each block and writes them to records_buffer,
+-- never to records: that Buffer table gathers the rows of many hosts and
+-- writes them to records in a few large blocks. (Inserting JSONEachRow into
+-- records_buffer directly also works, but drops the labels: 18.16 cannot
+-- read a JSON object into columns whose names it does not know.)
 --
 -- Apply with:  clickhouse-client --multiquery < schema.sql
 
@@ -18,6 +23,9 @@ CREATE TABLE IF NOT EXISTS quillbarrow.records
     -- common to both kinds
     event String,                        -- 'stats' or 'final'
     tag String,                          -- '' when the process has no --tag
+    target String DEFAULT '',            -- a --targets run's target as written in its file, else ''
+    label_names Array(String),           -- that target's labels, sorted by name ...
+    label_values Array(String),          -- ... and their values, in the same order
     timestamp String,                    -- as sent: RFC 3339, nine fractional digits, +00:00
     uptime_ms UInt64,
     send_error UInt64,
@@ -52,7 +60,7 @@ CREATE TABLE IF NOT EXISTS quillbarrow.records
 )
 ENGINE = MergeTree
 PARTITION BY toYYYYMMDD(time)
-ORDER BY (tag, time, time_ns);
+ORDER BY (tag, target, time, time_ns);
 
 -- Buffer(database, table, layers, min_time, max_time, min_rows, max_rows, min_bytes, max_bytes):
 -- each of the 16 layers is written to records when all three minimums are
@@ -68,6 +76,9 @@ CREATE TABLE IF NOT EXISTS quillbarrow.records_buffer
 (
     event String,
     tag String,
+    target String DEFAULT '',
+    label_names Array(String),
+    label_values Array(String),
     timestamp String,
     uptime_ms UInt64,
     send_error UInt64,
@@ -94,3 +105,72 @@ CREATE TABLE IF NOT EXISTS quillbarrow.records_buffer
     time_ns UInt32 ALIAS toUInt32OrZero(substring(timestamp, 21, 9))
 )
 ENGINE = Buffer(quillbarrow, records, 16, 5, 60, 10000, 1000000, 10000000, 100000000);
+
+-- The records as they leave the ingest buffer: one JSON record per line. The
+-- Null engine keeps nothing: the view below receives every block.
+CREATE TABLE IF NOT EXISTS quillbarrow.ingest_lines
+(
+    line String
+)
+ENGINE = Null;
+
+-- Takes each record's members out of its line and inserts them into
+-- records_buffer. A member the record lacks gives '' or 0, so the records of
+-- servers and of single-target clients land as they always did (target '',
+-- no labels); a member the table does not know is ignored.
+--
+-- The labels object ({"name": "value", ...}, string values only) is cut out
+-- first: a label may be called "event" or "sent", and visitParam* takes the
+-- first key of that name it finds. Its pairs become the two arrays; each
+-- value is unescaped by reading it back as a JSON string. Every pattern
+-- reads JSON strings whole ("(?:[^"\\]|\\.)*"), so quotes, braces or commas
+-- inside a value cannot shift them. (18.16 has no JSONExtract*, and its
+-- visitParamExtractRaw loses count on a brace or an escaped backslash inside
+-- a string.)
+CREATE MATERIALIZED VIEW IF NOT EXISTS quillbarrow.ingest_records TO quillbarrow.records_buffer AS
+WITH
+    extract(line, '"labels":(\\{(?:"(?:[^"\\\\]|\\\\.)*":"(?:[^"\\\\]|\\\\.)*",?)*\\})') AS labels,
+    replaceRegexpOne(line, '"labels":\\{(?:"(?:[^"\\\\]|\\\\.)*":"(?:[^"\\\\]|\\\\.)*",?)*\\}', '"labels":{}') AS rest
+SELECT
+    visitParamExtractString(rest, 'event') AS event,
+    visitParamExtractString(rest, 'tag') AS tag,
+    visitParamExtractString(rest, 'target') AS target,
+    extractAll(labels, '"((?:[^"\\\\]|\\\\.)*)":"(?:[^"\\\\]|\\\\.)*"') AS label_names,
+    arrayMap(v -> visitParamExtractString(concat('{"v":"', v, '"}'), 'v'),
+             extractAll(labels, '"(?:[^"\\\\]|\\\\.)*":"((?:[^"\\\\]|\\\\.)*)"')) AS label_values,
+    visitParamExtractString(rest, 'timestamp') AS timestamp,
+    visitParamExtractUInt(rest, 'uptime_ms') AS uptime_ms,
+    visitParamExtractUInt(rest, 'send_error') AS send_error,
+    visitParamExtractUInt(rest, 'recv_error') AS recv_error,
+    visitParamExtractUInt(rest, 'sent') AS sent,
+    visitParamExtractUInt(rest, 'received') AS received,
+    visitParamExtractUInt(rest, 'lost') AS lost,
+    visitParamExtractUInt(rest, 'duplicated') AS duplicated,
+    visitParamExtractUInt(rest, 'reordered') AS reordered,
+    visitParamExtractUInt(rest, 'too_low') AS too_low,
+    visitParamExtractUInt(rest, 'too_high') AS too_high,
+    visitParamExtractUInt(rest, 'icmp_port_unreachable') AS icmp_port_unreachable,
+    visitParamExtractUInt(rest, 'icmp_host_unreachable') AS icmp_host_unreachable,
+    visitParamExtractUInt(rest, 'icmp_network_unreachable') AS icmp_network_unreachable,
+    visitParamExtractUInt(rest, 'rtt_avg_ns') AS rtt_avg_ns,
+    visitParamExtractUInt(rest, 'rtt_min_ns') AS rtt_min_ns,
+    visitParamExtractUInt(rest, 'rtt_max_ns') AS rtt_max_ns,
+    visitParamExtractUInt(rest, 'packets_received') AS packets_received,
+    visitParamExtractUInt(rest, 'packets_sent') AS packets_sent,
+    visitParamExtractUInt(rest, 'invalid_key') AS invalid_key,
+    visitParamExtractUInt(rest, 'decode_error') AS decode_error
+FROM quillbarrow.ingest_lines;
+
+-- Where the collectors post: each record one line, read as CSV with a
+-- delimiter no JSON text holds raw (byte 0x01; the URL in collector.json sets
+-- it), so the line is one String, unchanged. The view costs about as much per
+-- insert as per block, so this buffer hands the lines on in blocks: each of
+-- its 4 layers is passed to ingest_lines 1 s after its first line (or at
+-- 100,000 lines). A row reaches records_buffer, and the queries, that much
+-- later; lines still here are lost if the server is killed (a clean shutdown
+-- flushes them).
+CREATE TABLE IF NOT EXISTS quillbarrow.ingest
+(
+    line String
+)
+ENGINE = Buffer(quillbarrow, ingest_lines, 4, 1, 2, 1, 100000, 1, 100000000);

@@ -1,10 +1,12 @@
 """The ClickHouse recipe (deploy/clickhouse) against a real ClickHouse server
 started here on loopback: the schema applies, a server and a client of the
 tool post through the recipe's collector configuration and user, every
-record they printed lands in the table exactly once, and the recipe's
-queries give the loss and round trips the records show."""
+record they printed lands in the table exactly once, the records of a
+--targets run land with their target and labels, and the recipe's queries
+give the loss and round trips of each path the records show."""
 
 import base64
+import datetime
 import hashlib
 import json
 import os
@@ -22,6 +24,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+import qbtest
 from qbtest import Proc, free_udp_ports
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,6 +40,23 @@ CLIENT_KEYS = ["sent", "received", "lost", "duplicated", "reordered", "too_low",
                "rtt_avg_ns", "rtt_min_ns", "rtt_max_ns"]
 SERVER_KEYS = ["packets_received", "packets_sent", "invalid_key", "decode_error"]
 COMMON_KEYS = ["event", "tag", "timestamp", "uptime_ms", "send_error", "recv_error"]
+
+# Records of a --targets run under one tag: (target, labels, [(sent, lost), ...]),
+# the last pair being the final record's. The labels carry what could
+# mislead the ingest view: label names equal to record members, and values
+# with quotes, braces, commas, a backslash, a tab and non-ASCII text.
+AGENT_TAG = "ch-agent"
+# The same, from the tool itself (when it has --targets): a target through
+# the relay and one straight to the server, the latter with labels that need
+# escaping in JSON.
+FLEET_TAG = "ch-fleet"
+FLEET_LABELS = {"note": 'say "hi", {x} \\ é', "site": "fra"}
+AGENT_TARGETS = [
+    ("10.0.0.1", {"rack": "r1", "site": "fra"}, [(100, 0), (200, 2), (300, 5), (330, 5)]),
+    ("[2001:db8::1]:9000", {"event": "x", "note": 'a "quoted", {braced} \\ value\té', "sent": "7"},
+     [(100, 1), (200, 1), (300, 4), (320, 6)]),
+    ("probe.example.net:9100", {}, [(50, 0), (100, 0), (150, 0), (160, 0)]),
+]
 
 
 def free_tcp_port():
@@ -189,6 +209,7 @@ class ClickHouseRecipe(unittest.TestCase):
                 raise AssertionError("schema.sql failed: " + applied.stderr)
             cls.tmp = tempfile.mkdtemp()
             cls.config = os.path.join(cls.tmp, "collector.json")
+            cls.post_agent_records()
             cls.run_tool()
         except BaseException:
             cls.ch.stop()
@@ -212,6 +233,38 @@ class ClickHouseRecipe(unittest.TestCase):
         return cfg, url
 
     @classmethod
+    def agent_records(cls):
+        """The records a --targets run prints for AGENT_TARGETS, one per
+        target and second over the last few seconds, each a client record
+        with the members "target" and "labels"."""
+        start = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(seconds=5)
+        records = []
+        for target, labels, totals in AGENT_TARGETS:
+            for i, (sent, lost) in enumerate(totals):
+                at = start + datetime.timedelta(seconds=i + 1)
+                record = {k: 0 for k in COMMON_KEYS + CLIENT_KEYS}
+                record.update(event="final" if i == len(totals) - 1 else "stats", tag=AGENT_TAG, target=target,
+                              labels=labels, timestamp=at.strftime("%Y-%m-%dT%H:%M:%S.%f") + "123+00:00",
+                              uptime_ms=1000 * (i + 1), sent=sent, received=sent - lost, lost=lost,
+                              rtt_avg_ns=1_000_000 + 1000 * i, rtt_min_ns=900_000, rtt_max_ns=2_000_000 + i)
+                records.append(record)
+        return records
+
+    @classmethod
+    def post_agent_records(cls):
+        """Posts the agent's records as the tool posts a record: the recipe's
+        URL and user, one compact JSON line (sorted members, UTF-8) a request."""
+        cfg, url = cls.recipe_config()
+        cls.agent_posted = cls.agent_records()
+        for record in cls.agent_posted:
+            body = json.dumps(record, sort_keys=True, ensure_ascii=False, separators=(",", ":")) + "\n"
+            req = urllib.request.Request(cfg["url"], data=body.encode(), method="POST")
+            req.add_header("Authorization", "Basic " + base64.b64encode(
+                f"quillbarrow:{cls.secret}".encode()).decode())
+            with urllib.request.urlopen(req, timeout=30) as r:
+                assert r.status == 200, r.read()
+
+    @classmethod
     def run_tool(cls):
         """A server and a client (through the impairment relay, which drops
         every DROP_EVERY-th request) posting for about five seconds, then
@@ -226,24 +279,44 @@ class ClickHouseRecipe(unittest.TestCase):
             [sys.executable, os.path.join(HERE, "impair_relay.py"), "--listen", "127.0.0.3", "--upstream",
              "127.0.0.1", "--ports", f"{base}-{base + 1}", "--log", os.path.join(cls.tmp, "relay.json"),
              "--drop-every", str(DROP_EVERY)], stdout=subprocess.PIPE, text=True)
-        cli = None
+        cli = fleet = None
+        cls.fleet_records, cls.fleet_targets = None, [f"127.0.0.1:{base}", "127.0.0.3"]
         try:
             assert relay.stdout.readline().strip() == "relay ready"
             cli = Proc(["--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "--rate", "50",
                         "--output", "json", "--config", cls.config, "--tag", "ch-client", "127.0.0.3"])
+            if "--targets" in qbtest.run(["--help"])[1]:
+                targets = os.path.join(cls.tmp, "targets.json")
+                with open(targets, "w", encoding="utf-8") as f:
+                    json.dump([{"targets": cls.fleet_targets[:1], "labels": FLEET_LABELS},
+                               {"targets": cls.fleet_targets[1:]}], f, ensure_ascii=False)
+                fleet = Proc(["--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "--rate", "50",
+                              "--output", "json", "--config", cls.config, "--tag", FLEET_TAG, "--targets", targets])
             cli.wait_for(lambda p: len(p.json_records()) >= 5, timeout=20, what="five client records")
+            if fleet:
+                fleet.wait_for(lambda p: all(len([r for r in p.json_records() if r["target"] == t]) >= 4
+                                             for t in cls.fleet_targets), timeout=20, what="four records a target")
+                assert fleet.interrupt() == 0, fleet.stderr()
+                cls.fleet_records, cls.fleet_err = fleet.json_records(), fleet.stderr()
             assert cli.interrupt() == 0, cli.stderr()
             assert srv.interrupt() == 0, srv.stderr()
             cls.client_records, cls.server_records = cli.json_records(), srv.json_records()
             cls.client_err, cls.server_err = cli.stderr(), srv.stderr()
         finally:
-            if cli:
-                cli.kill()
+            for p in (cli, fleet):
+                if p:
+                    p.kill()
             srv.kill()
             if relay.poll() is None:
                 relay.terminate()
                 relay.wait(timeout=10)
-        # Flush the buffer into the MergeTree table.
+        cls.flush()
+
+    @classmethod
+    def flush(cls):
+        """Flushes the ingest buffer through the view, then the records
+        buffer into the MergeTree table."""
+        cls.ch.query("OPTIMIZE TABLE quillbarrow.ingest")
         cls.ch.query("OPTIMIZE TABLE quillbarrow.records_buffer")
 
     def stored(self, table="quillbarrow.records"):
@@ -256,13 +329,17 @@ class ClickHouseRecipe(unittest.TestCase):
         row = {k: 0 for k in CLIENT_KEYS + SERVER_KEYS}
         row.update(record)
         row.setdefault("tag", "")
+        row.setdefault("target", "")
+        row.update(label_names=sorted(record.get("labels", {})),
+                   label_values=[v for _, v in sorted(record.get("labels", {}).items())])
+        row.pop("labels", None)
         return row
 
-    def test_the_recipe_configuration_posts_to_the_buffer_with_the_recipe_user(self):
+    def test_the_recipe_configuration_posts_to_the_ingest_table_with_the_recipe_user(self):
         _, url = self.recipe_config()
         query = urllib.parse.parse_qs(url.query)
-        self.assertEqual(query["query"], ["INSERT INTO quillbarrow.records_buffer FORMAT JSONEachRow"])
-        self.assertEqual(query["input_format_skip_unknown_fields"], ["1"])
+        self.assertEqual(query["query"], ["INSERT INTO quillbarrow.ingest FORMAT CSV"])
+        self.assertEqual(query["format_csv_delimiter"], ["\x01"])
         # The secret works as the posting user's password (Basic auth, user
         # quillbarrow), a wrong one is refused, the template holds no secret.
         self.assertEqual(self.ch.query("SELECT user FROM system.processes WHERE query LIKE '%whoami%'", user="quillbarrow",
@@ -275,18 +352,35 @@ class ClickHouseRecipe(unittest.TestCase):
         for err in (self.client_err, self.server_err):
             self.assertNotIn("post permanent failure", err)
             self.assertNotIn("post error", err)
-        # A field the table does not know yet is skipped, not refused.
-        # (Its timestamp lies before the queries' windows and its tag is
+        # A member the table does not know yet is ignored, through the
+        # recipe's URL and through the JSONEachRow insert of older
+        # configurations, which keeps the target but cannot take the labels.
+        # (The timestamps lie before the queries' windows and the tag is
         # filtered out below.)
+        _, url = self.recipe_config()
+        query = dict(urllib.parse.parse_qsl(url.query))
+        sql = query.pop("query")
+        self.ch.query(sql, user="quillbarrow", password=self.secret, **query,
+                      data='{"a_new_counter":7,"event":"stats","tag":"future",'
+                           '"timestamp":"2025-01-31T09:05:07.000000001+00:00","uptime_ms":5}\n')
+        # The ingest buffer passes the line on by itself, about a second later.
+        posted = time.monotonic()
+        while not self.ch.rows("SELECT 1 FROM quillbarrow.records_buffer WHERE tag = 'future'"):
+            self.assertLess(time.monotonic() - posted, 5, "the line did not leave the ingest buffer")
+            time.sleep(0.1)
         self.ch.query("INSERT INTO quillbarrow.records_buffer FORMAT JSONEachRow",
                       user="quillbarrow", password=self.secret, input_format_skip_unknown_fields=1,
-                      data='{"event":"stats","tag":"future","timestamp":"2025-01-31T09:05:07.000000001+00:00",'
-                           '"uptime_ms":5,"a_new_counter":7}\n')
-        self.assertEqual(self.ch.rows("SELECT tag, time, time_ns FROM quillbarrow.records_buffer WHERE tag = 'future'"),
-                         [{"tag": "future", "time": "2025-01-31 09:05:07", "time_ns": 1}])
+                      data='{"event":"stats","labels":{"site":"fra"},"tag":"future","target":"h:9000",'
+                           '"timestamp":"2025-01-31T09:05:08.000000002+00:00","uptime_ms":6,"a_new_counter":7}\n')
+        self.assertEqual(self.ch.rows("SELECT tag, target, label_names, uptime_ms, time, time_ns "
+                                      "FROM quillbarrow.records_buffer WHERE tag = 'future' ORDER BY time"),
+                         [{"tag": "future", "target": "", "label_names": [], "uptime_ms": 5,
+                           "time": "2025-01-31 09:05:07", "time_ns": 1},
+                          {"tag": "future", "target": "h:9000", "label_names": [], "uptime_ms": 6,
+                           "time": "2025-01-31 09:05:08", "time_ns": 2}])
 
     def test_every_printed_record_is_stored_once(self):
-        rows = [r for r in self.stored() if r["tag"] != "future"]
+        rows = [r for r in self.stored() if r["tag"] not in ("future", AGENT_TAG, FLEET_TAG)]
         stats = [self.as_row(r) for r in self.client_records + self.server_records if r["event"] == "stats"]
         self.assertGreaterEqual(len([r for r in stats if r["tag"] == "ch-client"]), 4)
         self.assertGreaterEqual(len([r for r in stats if r["tag"] == "ch-server"]), 4)
@@ -311,37 +405,102 @@ class ClickHouseRecipe(unittest.TestCase):
             strip = lambda r: {k: v for k, v in r.items() if k not in ("timestamp", "uptime_ms")}
             self.assertEqual([strip(r) for r in finals], [strip(self.as_row(printed))], printed["tag"])
 
-    def test_the_queries_give_the_loss_and_round_trips_of_the_records(self):
+    def test_agent_records_land_with_their_target_and_labels(self):
+        """Each record of a --targets run is one row: the target as written,
+        the labels as two arrays sorted by name with their values unescaped,
+        and every counter from the record, not from a label of that name."""
+        rows = self.ch.rows(f"SELECT * FROM quillbarrow.records WHERE tag = '{AGENT_TAG}' ORDER BY target, timestamp")
+        expected = sorted((self.as_row(r) for r in self.agent_posted), key=lambda r: (r["target"], r["timestamp"]))
+        self.assertEqual(rows, expected)
+        by_target = {r["target"]: r for r in rows}
+        self.assertEqual(by_target["[2001:db8::1]:9000"]["label_values"], ["x", 'a "quoted", {braced} \\ value\té', "7"])
+        self.assertEqual((by_target["[2001:db8::1]:9000"]["event"], by_target["[2001:db8::1]:9000"]["sent"]),
+                         ("final", 320))
+        # A label is found by name through the two arrays.
+        sites = self.ch.rows(f"SELECT DISTINCT target, label_values[indexOf(label_names, 'site')] AS site "
+                             f"FROM quillbarrow.records WHERE tag = '{AGENT_TAG}' ORDER BY target")
+        self.assertEqual([(r["target"], r["site"]) for r in sites],
+                         [("10.0.0.1", "fra"), ("[2001:db8::1]:9000", ""), ("probe.example.net:9100", "")])
+
+    def test_a_targets_run_of_the_tool_lands_per_target(self):
+        """The tool's own --targets run: every stats record it printed is a
+        row with its target and labels, and each target's final record
+        arrives once."""
+        if self.fleet_records is None:
+            self.skipTest("the binary has no --targets")
+        self.assertNotIn("post permanent failure", self.fleet_err)
+        rows = self.ch.rows(f"SELECT * FROM quillbarrow.records WHERE tag = '{FLEET_TAG}' ORDER BY target, timestamp")
+        key = lambda r: (r["target"], r["timestamp"])
+        stats = sorted((self.as_row(r) for r in self.fleet_records if r["event"] == "stats"), key=key)
+        self.assertEqual([r for r in rows if r["event"] == "stats"], stats)
+        self.assertEqual({(r["target"], tuple(r["label_names"]), tuple(r["label_values"])) for r in rows},
+                         {(self.fleet_targets[0], tuple(sorted(FLEET_LABELS)),
+                           tuple(v for _, v in sorted(FLEET_LABELS.items()))),
+                          (self.fleet_targets[1], (), ())})
+        strip = lambda r: {k: v for k, v in r.items() if k not in ("timestamp", "uptime_ms")}
+        for target in self.fleet_targets:
+            with self.subTest(target=target):
+                printed = [self.as_row(r) for r in self.fleet_records if r["event"] == "final" and r["target"] == target]
+                stored = [r for r in rows if r["event"] == "final" and r["target"] == target]
+                self.assertEqual([strip(r) for r in stored], [strip(r) for r in printed])
+                self.assertEqual(len(stored), 1)
+                self.assertGreater(stored[0]["received"], 0)
+
+    def test_the_queries_give_the_loss_and_round_trips_of_each_path(self):
         queries = recipe_queries()
         self.assertEqual(sorted(queries), ["loss_per_minute", "rtt_per_minute", "worst_paths_now"])
         final = self.client_records[-1]
         self.assertGreater(final["lost"], 0)
-        # The differenced totals add up to the latest stored client record.
+        # The paths: the client (no target) and each target of the agent,
+        # with the totals of its latest record; server rows are left out.
         latest = self.ch.rows("SELECT event, sent, lost FROM quillbarrow.records WHERE tag = 'ch-client' "
                               "ORDER BY timestamp DESC LIMIT 1")[0]
         self.assertGreater(latest["lost"], 0)
-        loss = self.ch.rows(queries["loss_per_minute"])
-        self.assertEqual({r["tag"] for r in loss}, {"ch-client"})  # server rows are left out
-        self.assertEqual((sum(r["sent"] for r in loss), sum(r["lost"] for r in loss)),
-                         (latest["sent"], latest["lost"]))
-        for r in loss:
-            self.assertAlmostEqual(r["loss_ratio"], round(r["lost"] / r["sent"], 6) if r["sent"] else 0)
-
-        worst = self.ch.rows(queries["worst_paths_now"])
-        self.assertEqual([w["tag"] for w in worst], ["ch-client"])
-        self.assertEqual((worst[0]["sent"], worst[0]["lost"]), (latest["sent"], latest["lost"]))
-        self.assertAlmostEqual(worst[0]["loss_ratio"], round(latest["lost"] / latest["sent"], 6))
-
-        stats = [r for r in self.client_records if r["event"] == "stats" and r["rtt_max_ns"] > 0]
-        rtt = self.ch.rows(queries["rtt_per_minute"])
-        self.assertEqual({r["tag"] for r in rtt}, {"ch-client"})
-        self.assertEqual(sum(r["intervals"] for r in rtt), len(stats))
-        self.assertAlmostEqual(min(r["rtt_min_ms"] for r in rtt), round(min(s["rtt_min_ns"] for s in stats) / 1e6, 3))
-        self.assertAlmostEqual(max(r["rtt_max_ms"] for r in rtt), round(max(s["rtt_max_ns"] for s in stats) / 1e6, 3))
-
         # The latest stored record is the final one, so the queries give the
         # loss the final record shows.
         self.assertEqual((latest["event"], latest["sent"], latest["lost"]), ("final", final["sent"], final["lost"]))
+        totals = {("ch-client", ""): (latest["sent"], latest["lost"])}
+        totals.update({(AGENT_TAG, target): t[-1] for target, _, t in AGENT_TARGETS})
+        if self.fleet_records is not None:
+            for r in self.fleet_records:  # the latest record of each target: its final one
+                totals[(FLEET_TAG, r["target"])] = (r["sent"], r["lost"])
+
+        loss = self.ch.rows(queries["loss_per_minute"])
+        summed = {}
+        for r in loss:
+            sent, lost = summed.get((r["tag"], r["target"]), (0, 0))
+            summed[(r["tag"], r["target"])] = (sent + r["sent"], lost + r["lost"])
+            self.assertAlmostEqual(r["loss_ratio"], round(r["lost"] / r["sent"], 6) if r["sent"] else 0)
+        self.assertEqual(summed, totals)
+
+        worst = self.ch.rows(queries["worst_paths_now"])
+        self.assertEqual({(w["tag"], w["target"]): (w["sent"], w["lost"]) for w in worst}, totals)
+        ratios = [w["loss_ratio"] for w in worst]
+        self.assertEqual(ratios, sorted(ratios, reverse=True))
+        for w in worst:
+            sent, lost = totals[(w["tag"], w["target"])]
+            self.assertAlmostEqual(w["loss_ratio"], round(lost / sent, 6))
+        labels = {w["target"]: w["labels"] for w in worst if w["tag"] == AGENT_TAG}
+        self.assertEqual(labels, {"10.0.0.1": "rack=r1,site=fra",
+                                  "[2001:db8::1]:9000": 'event=x,note=a "quoted", {braced} \\ value\té,sent=7',
+                                  "probe.example.net:9100": ""})
+
+        rtt = self.ch.rows(queries["rtt_per_minute"])
+        self.assertEqual({(r["tag"], r["target"]) for r in rtt}, set(totals))
+        # Per path: every stats record with echoes is one interval, and the
+        # extremes are the records' (the final record's round trips are left out).
+        stats = {("ch-client", ""): [r for r in self.client_records if r["event"] == "stats" and r["rtt_max_ns"] > 0]}
+        for r in self.agent_posted:
+            if r["event"] == "stats":
+                stats.setdefault((AGENT_TAG, r["target"]), []).append(r)
+        for path, records in stats.items():
+            with self.subTest(path=path):
+                mine = [r for r in rtt if (r["tag"], r["target"]) == path]
+                self.assertEqual(sum(r["intervals"] for r in mine), len(records))
+                self.assertAlmostEqual(min(r["rtt_min_ms"] for r in mine),
+                                       round(min(s["rtt_min_ns"] for s in records) / 1e6, 3))
+                self.assertAlmostEqual(max(r["rtt_max_ms"] for r in mine),
+                                       round(max(s["rtt_max_ns"] for s in records) / 1e6, 3))
 
 
 if __name__ == "__main__":

@@ -38,18 +38,26 @@ BINARY = os.path.abspath(qbtest.BINARY)
 if INSTALLED:
     SERVER_SETTINGS = "/etc/default/quillbarrow-server"
     CLIENT_EXAMPLE = "/etc/quillbarrow/client.conf.example"
+    AGENT_SETTINGS = "/etc/quillbarrow/agent.conf"
     DROPIN = "/usr/share/doc/quillbarrow/examples/quillbarrow-collector.conf"
+    TARGETS_EXAMPLE = "/usr/share/doc/quillbarrow/examples/targets.json"
     BASH_COMPLETION = "/usr/share/bash-completion/completions/quillbarrow"
     ZSH_COMPLETION = "/usr/share/zsh/vendor-completions/_quillbarrow"
 else:
     SERVER_SETTINGS = os.path.join(ROOT, "systemd", "default", "quillbarrow-server")
     CLIENT_EXAMPLE = os.path.join(ROOT, "systemd", "client.conf.example")
+    AGENT_SETTINGS = os.path.join(ROOT, "systemd", "agent.conf")
     DROPIN = os.path.join(ROOT, "systemd", "quillbarrow-collector.conf")
+    TARGETS_EXAMPLE = os.path.join(ROOT, "systemd", "targets.json")
     BASH_COMPLETION = os.path.join(ROOT, "completions", "quillbarrow.bash")
     ZSH_COMPLETION = os.path.join(ROOT, "completions", "_quillbarrow")
 
 SERVER_UNIT = "quillbarrow-server.service"
 CLIENT_UNIT = "quillbarrow-client@.service"
+AGENT_UNIT = "quillbarrow-agent.service"
+TARGETS_FILE = "/etc/quillbarrow/targets.json"
+# The unit's descriptor limit is sized for this many targets (see LimitNOFILE=).
+AGENT_TARGETS = 2000
 UNIT_BINARY = "/usr/bin/quillbarrow"
 SERVICE_UID = 61234  # a uid from systemd's DynamicUser= range
 KEY = "9182736455463728190"
@@ -182,7 +190,7 @@ class UnitRun(qbtest.Proc):
     """One unit started like systemd starts it, in a private directory (the
     output, record and kill helpers are Proc's)."""
 
-    def __init__(self, testcase, unit_name, instance=None, settings=None, dropins=(), credentials=None):
+    def __init__(self, testcase, unit_name, instance=None, settings=None, dropins=(), credentials=None, paths=None):
         self.tc = testcase
         self.unit = parse_unit(unit_path(unit_name), dropins)
         self.dir = tempfile.mkdtemp(prefix="qb-unit-")
@@ -213,6 +221,8 @@ class UnitRun(qbtest.Proc):
             files[unit_path_] = copy
         self.env = service_environment(self.unit, instance, self.creds, files)
         exec_argv = expand_exec(last(self.unit, "Service", "ExecStart"), self.env, instance, self.creds)
+        # Files the command line names, as the test's copies.
+        exec_argv = [(paths or {}).get(a, a) for a in exec_argv]
         self.argv = tool_argv(exec_argv)
         testcase.assertEqual(self.argv[0], UNIT_BINARY)
         # The shell's check runs as systemd would run it, in front of the tested binary.
@@ -234,6 +244,11 @@ class UnitRun(qbtest.Proc):
         self.tc.fail(f"timed out waiting for {what}; status={self.p.poll()}\nargv={self.argv}\n"
                      f"stdout:\n{self.stdout()}\nstderr:\n{self.stderr()}")
 
+    def reload(self):
+        """Runs the unit's ExecReload= as systemd would, $MAINPID being the process."""
+        argv = [a.replace("$MAINPID", str(self.p.pid)) for a in shlex.split(last(self.unit, "Service", "ExecReload"))]
+        subprocess.run(argv, check=True, timeout=10)
+
     def stop(self, timeout=15.0):
         """Stops the process the way systemd stops the unit; returns the status."""
         self.p.send_signal(self.kill_signal)
@@ -254,7 +269,7 @@ class UnitFileTest(unittest.TestCase):
         the tested binary when it is not installed) and a client instance."""
         d = tempfile.mkdtemp(prefix="qb-verify-")
         self.addCleanup(shutil.rmtree, d, True)
-        for name in (SERVER_UNIT, CLIENT_UNIT):
+        for name in (SERVER_UNIT, CLIENT_UNIT, AGENT_UNIT):
             with open(unit_path(name), encoding="utf-8") as f:
                 text = f.read()
             if not INSTALLED:
@@ -263,7 +278,7 @@ class UnitFileTest(unittest.TestCase):
                 f.write(text)
         os.symlink(CLIENT_UNIT, os.path.join(d, "quillbarrow-client@edge1.service"))
         if with_dropin:
-            for name in (SERVER_UNIT, CLIENT_UNIT):
+            for name in (SERVER_UNIT, CLIENT_UNIT, AGENT_UNIT):
                 os.mkdir(os.path.join(d, name + ".d"))
                 shutil.copy(DROPIN, os.path.join(d, name + ".d", "collector.conf"))
         return d
@@ -274,12 +289,12 @@ class UnitFileTest(unittest.TestCase):
                 d = self.verify_dir(with_dropin)
                 args = ["verify"] + ([] if INSTALLED else ["--man=no"])
                 r = self.analyze(*args, os.path.join(d, SERVER_UNIT),
-                                 os.path.join(d, "quillbarrow-client@edge1.service"))
+                                 os.path.join(d, "quillbarrow-client@edge1.service"), os.path.join(d, AGENT_UNIT))
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(own_diagnostics(r.stderr), "", "systemd-analyze verify warned")
 
     def test_exposure_below_two(self):
-        for name in (SERVER_UNIT, CLIENT_UNIT):
+        for name in (SERVER_UNIT, CLIENT_UNIT, AGENT_UNIT):
             with self.subTest(unit=name):
                 r = self.analyze("security", "--offline=true", "--no-pager", unit_path(name))
                 m = re.search(r"Overall exposure level for \S+: (\d+\.\d+)", r.stdout)
@@ -289,7 +304,7 @@ class UnitFileTest(unittest.TestCase):
     def test_key_and_collector_only_as_credentials(self):
         """Both units start only once the key exists, load it as a credential
         and hand the process its path; the stop signal prints the final record."""
-        for name in (SERVER_UNIT, CLIENT_UNIT):
+        for name in (SERVER_UNIT, CLIENT_UNIT, AGENT_UNIT):
             with self.subTest(unit=name):
                 unit = parse_unit(unit_path(name))
                 creds = dict(v.split(":", 1) for v in values(unit, "Service", "LoadCredential"))
@@ -309,7 +324,8 @@ class UnitFileTest(unittest.TestCase):
                 self.assertEqual(creds["collector.json"], "/etc/credstore/quillbarrow-collector.json")
                 env = service_environment(unit, "edge1", "/run/credentials/x", {
                     "/etc/default/quillbarrow-server": SERVER_SETTINGS,
-                    "/etc/quillbarrow/client-edge1.conf": CLIENT_EXAMPLE})
+                    "/etc/quillbarrow/client-edge1.conf": CLIENT_EXAMPLE,
+                    "/etc/quillbarrow/agent.conf": AGENT_SETTINGS})
                 argv = expand_exec(exec_start, env, "edge1", "/run/credentials/x")
                 i = argv.index("--config")
                 self.assertEqual(argv[i + 1], "/run/credentials/x/collector.json")
@@ -325,9 +341,101 @@ class UnitFileTest(unittest.TestCase):
         unit = parse_unit(unit_path(CLIENT_UNIT))
         used = set(re.findall(r"\$\{?([A-Z_]+)", last(unit, "Service", "ExecStart")))
         self.assertEqual(used - set(client) - {"COLLECTOR_ARGS", "TAG"}, set())
-        for path in (SERVER_SETTINGS, CLIENT_EXAMPLE):
+        for path in (SERVER_SETTINGS, CLIENT_EXAMPLE, AGENT_SETTINGS):
             with open(path, encoding="utf-8") as f:
                 self.assertNotRegex(f.read(), r"(?m)^[^#]*--key\b", "a key in a settings file")
+
+    def test_agent_unit_is_sandboxed_like_the_client_and_reads_the_targets_in_place(self):
+        """The agent keeps every sandbox setting of the client unit, value for
+        value (an empty capability set among them); it differs only in what it
+        runs. The targets file is read in place (a credential is a copy taken
+        once at start, and the tool reads the file again on reload), and
+        systemctl reload sends SIGHUP."""
+        client, agent = parse_unit(unit_path(CLIENT_UNIT)), parse_unit(unit_path(AGENT_UNIT))
+        own = {"Type", "Environment", "EnvironmentFile", "LoadCredential", "ExecStart", "ExecReload", "KillSignal",
+               "TimeoutStopSec", "Restart", "RestartSec", "RestartPreventExitStatus", "LimitNOFILE"}
+        sandbox = lambda unit: [(k, v) for k, v in unit["Service"] if k not in own]
+        self.assertGreater(len(sandbox(client)), 30)
+        self.assertEqual(sandbox(agent), sandbox(client))
+        self.assertEqual(agent["Install"], client["Install"])
+        for key in ("KillSignal", "Restart", "RestartPreventExitStatus", "TimeoutStopSec"):
+            self.assertEqual(last(agent, "Service", key), last(client, "Service", key), key)
+        self.assertEqual(last(agent, "Service", "ExecReload"), "/bin/kill -HUP $MAINPID")
+        self.assertIn(TARGETS_FILE, values(agent, "Unit", "ConditionPathExists"))
+        env = service_environment(agent, None, "/run/credentials/x",
+                                  {"/etc/quillbarrow/agent.conf": AGENT_SETTINGS})
+        argv = expand_exec(last(agent, "Service", "ExecStart"), env, None, "/run/credentials/x")
+        self.assertEqual(argv[argv.index("--targets") + 1], TARGETS_FILE)
+        self.assertEqual(argv[argv.index("--key-file") + 1], "/run/credentials/x/key")
+        self.assertNotIn(TARGETS_FILE, " ".join(values(agent, "Service", "LoadCredential")))
+        # No positional target: --targets excludes it.
+        options_with_values = {"--key-file", "--targets", "--base-port", "--num-sessions", "--rate", "--tag"}
+        loose = [a for i, a in enumerate(argv[1:], 1)
+                 if not a.startswith("-") and argv[i - 1] not in options_with_values]
+        self.assertEqual(loose, [])
+
+    def test_agent_descriptor_limit_covers_the_documented_mesh(self):
+        """LimitNOFILE= holds one descriptor per session of every target, one
+        per target being probed, and 64 for the process, for AGENT_TARGETS
+        targets of the shipped NUM_SESSIONS; the settings carry every
+        variable the unit uses and the server's port range covers them."""
+        agent = parse_unit(unit_path(AGENT_UNIT))
+        settings = parse_environment_file(AGENT_SETTINGS)
+        sessions = int(settings["NUM_SESSIONS"])
+        limit = int(last(agent, "Service", "LimitNOFILE"))
+        self.assertGreaterEqual(limit, AGENT_TARGETS * (sessions + 1) + 64)
+        self.assertLessEqual(limit, 4 * (AGENT_TARGETS * (sessions + 1) + 64), "far more than the arithmetic")
+        self.assertIn(f"{AGENT_TARGETS:,} x ({sessions} + 1) + 64", " ".join(
+            line.strip("# ") for line in open(unit_path(AGENT_UNIT), encoding="utf-8") if line.startswith("#")))
+        # What the tool itself says it needs: a list too long for a small
+        # limit is refused with the count, N targets x S sessions need D.
+        if "--targets" in help_options() and shutil.which("prlimit"):
+            need = {}
+            d = tempfile.mkdtemp(prefix="qb-nofile-")
+            self.addCleanup(shutil.rmtree, d, True)
+            for count in (20, 40):
+                path = os.path.join(d, f"{count}.json")
+                with open(path, "w", encoding="utf-8") as f:
+                    json.dump([{"targets": [f"127.0.0.1:{20000 + 10 * i}" for i in range(count)]}], f)
+                r = subprocess.run(["prlimit", "--nofile=100:100", BINARY, "--key", KEY, "--num-sessions",
+                                    str(sessions), "--targets", path], capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                m = re.search(rf"Error: {count} targets \S+ {sessions} sessions need (\d+) open files; "
+                              r"the open-files limit is 100\b", r.stderr)
+                self.assertIsNotNone(m, r.stderr)
+                need[count] = int(m.group(1))
+            per_target = (need[40] - need[20]) // 20
+            fixed = need[20] - 20 * per_target
+            self.assertEqual(per_target, sessions + 1)
+            self.assertLessEqual(fixed, 64 + 2 * (os.cpu_count() + 1))
+            self.assertLessEqual(AGENT_TARGETS * per_target + fixed, limit)
+        used = set(re.findall(r"\$\{?([A-Z_]+)", last(agent, "Service", "ExecStart"))) - {"COLLECTOR_ARGS"}
+        self.assertEqual(used - set(settings), set())
+        server = parse_environment_file(SERVER_SETTINGS)["ARGS"].split()
+        self.assertEqual(settings["BASE_PORT"], server[server.index("--base-port") + 1])
+        self.assertLessEqual(sessions, int(server[server.index("--num-sessions") + 1]))
+
+    def test_targets_example_is_in_the_file_discovery_format(self):
+        """The shipped example: Prometheus' file-based discovery format, each
+        entry a host, host:port or [IPv6]:port, label names Prometheus
+        accepts and none the tool sets itself."""
+        with open(TARGETS_EXAMPLE, encoding="utf-8") as f:
+            groups = json.load(f)
+        self.assertIsInstance(groups, list)
+        own = {"tag", "version", "port", "session", "local_port", "kind", "target", "le"}
+        entries = []
+        for group in groups:
+            self.assertLessEqual(set(group), {"targets", "labels"})
+            entries += group["targets"]
+            for name, value in group.get("labels", {}).items():
+                self.assertRegex(name, r"^[A-Za-z_][A-Za-z0-9_]*$")
+                self.assertFalse(name.startswith("__") or name in own, name)
+                self.assertIsInstance(value, str)
+        self.assertEqual(len(entries), len(set(entries)), "a target listed twice")
+        forms = {"host": r"[A-Za-z0-9.-]+", "host:port": r"[A-Za-z0-9.-]+:\d+", "[v6]:port": r"\[[0-9a-f:]+\]:\d+"}
+        for entry in entries:
+            self.assertTrue(any(re.fullmatch(f, entry) for f in forms.values()), entry)
+        self.assertEqual({k for k, f in forms.items() if any(re.fullmatch(f, e) for e in entries)}, set(forms))
 
 
 def free_tcp_port():
@@ -474,6 +582,61 @@ class UnitRunTest(unittest.TestCase):
             self.assertGreater(finals[0]["received"], 0)
             self.assertEqual(server.stop(), 0, server.stderr())
 
+    def test_agent_unit_measures_every_target_and_reloads_the_list(self):
+        """The agent unit with two targets (one on BASE_PORT, one with its
+        own port and no labels): records for each carry the target and its
+        labels; systemctl reload after the second is removed from the file
+        prints that target's final record while the first keeps measuring;
+        stopping prints the first's final record."""
+        if "--targets" not in help_options():
+            self.skipTest("the binary has no --targets")
+        base = qbtest.free_udp_ports(2)
+        with open(SERVER_SETTINGS, encoding="utf-8") as f:
+            server_text = f.read() + f'\nARGS="--base-port {base} --num-sessions 2 --output json 127.0.0.1"\n'
+        server = UnitRun(self, SERVER_UNIT, settings={"/etc/default/quillbarrow-server": server_text},
+                         credentials={"key": KEY + "\n"})
+        other = qbtest.free_udp_ports(2)
+        second = qbtest.Proc(["--server", "--key", KEY, "--base-port", str(other), "--num-sessions", "2",
+                              "--output", "json", "127.0.0.1"])
+        self.addCleanup(second.kill)
+        server.wait_until(server.json_records, "the server's first record")
+        targets_dir = tempfile.mkdtemp(prefix="qb-targets-")
+        self.addCleanup(shutil.rmtree, targets_dir, True)
+        os.chmod(targets_dir, 0o755)
+        targets = os.path.join(targets_dir, "targets.json")
+        both = [{"targets": ["127.0.0.1"], "labels": {"site": "fra", "rack": "r1"}},
+                {"targets": [f"127.0.0.1:{other}"]}]
+        with open(targets, "w", encoding="utf-8") as f:
+            json.dump(both, f)
+        os.chmod(targets, 0o644)
+        with open(AGENT_SETTINGS, encoding="utf-8") as f:
+            agent_text = f.read() + f'\nBASE_PORT={base}\nNUM_SESSIONS=2\nRATE=50\nARGS="--output json"\n'
+        agent = UnitRun(self, AGENT_UNIT, settings={"/etc/quillbarrow/agent.conf": agent_text},
+                        credentials={"key": KEY}, paths={TARGETS_FILE: targets})
+        measured = lambda target: [r for r in agent.json_records()
+                                   if r.get("target") == target and r["event"] == "stats" and r["received"] > 0]
+        agent.wait_until(lambda: measured("127.0.0.1") and measured(f"127.0.0.1:{other}"), "records of both targets")
+        self.assertEqual(measured("127.0.0.1")[-1]["labels"], {"site": "fra", "rack": "r1"})
+        self.assertEqual(measured(f"127.0.0.1:{other}")[-1]["labels"], {})
+        self.assertEqual({r["tag"] for r in agent.json_records()}, {"agent"})
+        # Reload with the second target gone.
+        with open(targets + ".new", "w", encoding="utf-8") as f:
+            json.dump(both[:1], f)
+        os.chmod(targets + ".new", 0o644)
+        os.rename(targets + ".new", targets)
+        agent.reload()
+        finals = lambda target: [r for r in agent.json_records() if r.get("target") == target and r["event"] == "final"]
+        agent.wait_until(lambda: finals(f"127.0.0.1:{other}"), "the removed target's final record")
+        seen = len(measured("127.0.0.1"))
+        agent.wait_until(lambda: len(measured("127.0.0.1")) > seen + 1, "the remaining target measuring on")
+        self.assertEqual(finals("127.0.0.1"), [])
+        self.assertEqual(agent.stop(), 0, agent.stderr())
+        self.assertEqual(len(finals("127.0.0.1")), 1)
+        self.assertEqual(len(finals(f"127.0.0.1:{other}")), 1)
+        self.assertEqual(agent.json_records()[-1]["event"], "final")
+        self.assertEqual(server.stop(), 0, server.stderr())
+        self.assertEqual(second.interrupt(), 0)
+
 
 class CompletionTest(unittest.TestCase):
 
@@ -515,6 +678,10 @@ class CompletionTest(unittest.TestCase):
             (f"--key-file {d}/cl", {d + "/client.key"}),
             (f"--key-file {d}/", {d + "/collector.json", d + "/client.key", d + "/other.txt", d + "/a:b.key"}),
             (f"--key-file {d}/a:", {"b.key"}),
+            ("--tar", {"--targets"}),
+            (f"--targets {d}/co", {d + "/collector.json"}),
+            (f"--targets={d}/a:", {"b.key"}),
+            (f"-r 8 --targets {d}/", {d + "/collector.json", d + "/client.key", d + "/other.txt", d + "/a:b.key"}),
             ("--rate ", set()),
             ("--dscp ", set()),
             ("--per", {"--percentiles", "--per-session"}),
@@ -525,7 +692,8 @@ class CompletionTest(unittest.TestCase):
             ("--metrics-listen 127.0.0.1:", set()),
             ("--metrics-listen [::1]:94", set()),
             ("--metrics-listen=127.0.0.1:9", set()),
-            ("-s --metrics-listen 127.0.0.1:9464 --ta", {"--tag"}),
+            ("-s --metrics-listen 127.0.0.1:9464 --tag", {"--tag"}),
+            ("-s --metrics-listen 127.0.0.1:9464 --ta", {"--tag", "--targets"}),
         ]
         for line, expected in cases:
             with self.subTest(line=line):
@@ -546,6 +714,8 @@ class CompletionTest(unittest.TestCase):
         self.assertRegex(text, r"--output=\}?'?\[[^]]*\]:format:\(pretty json\)")
         self.assertRegex(text, r"--key-file=\[[^]]*\]:[^:]*:_files")
         self.assertRegex(text, r"--config=\[[^]]*\]:[^:]*:_files")
+        # A targets file, and no positional target beside it.
+        self.assertRegex(text, r"'\(1\)--targets=\[[^]]*\]:[^:]*:_files'")
         if shutil.which("zsh"):
             r = subprocess.run(["zsh", "-n", ZSH_COMPLETION], capture_output=True, text=True, timeout=20)
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -626,7 +796,11 @@ class ManPageTest(unittest.TestCase):
         config = json.loads(qbtest.run(["--config"])[1])
         documented = ["EXIT STATUS", "0", "1", "2", "101", "SIGINT", "SIGTERM", "QUILLBARROW_LOG", "NO_COLOR",
                       "TZ", "/etc/credstore/quillbarrow.key", "/etc/default/quillbarrow-server",
-                      "quillbarrow-client@NAME.service", *config.keys()]
+                      "quillbarrow-client@NAME.service", *config.keys(),
+                      # the agent: its section, reload signal, files and unit
+                      "MESH MODE", "SIGHUP", "target", "labels", "/etc/quillbarrow/targets.json",
+                      "/etc/quillbarrow/agent.conf", "quillbarrow-agent.service",
+                      "LimitNOFILE=" + last(parse_unit(unit_path(AGENT_UNIT)), "Service", "LimitNOFILE")]
         for word in documented:
             with self.subTest(word=word):
                 self.assertRegex(text, rf"(?<![\w-]){re.escape(word)}(?![\w-])")
