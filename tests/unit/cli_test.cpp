@@ -185,3 +185,49 @@ TEST(Checks, LateGroupLimitsAndTag) {
 
 }  // namespace
 }  // namespace qb
+
+namespace qb {
+namespace {
+
+TEST(ParseRttBuckets, AscendingSecondsWithinTheHistogramsReach) {
+    struct Case {
+        const char* text;
+        std::vector<double> bounds;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"0.05,0.06,0.08", {0.05, 0.06, 0.08}, nullptr},
+        {"6e-2", {0.06}, nullptr},
+        {"100", {100}, nullptr},
+        {"0.0000001", {1e-7}, nullptr},
+        {"", {}, "'' is not a number of seconds"},
+        {"0.05,,0.06", {}, "'' is not a number of seconds"},
+        {"0.05,", {}, "'' is not a number of seconds"},
+        {"0.05ms", {}, "'0.05ms' is not a number of seconds"},
+        {"nan", {}, "'nan' is not a number of seconds"},
+        {"inf", {}, "'inf' is not a number of seconds"},
+        {"0", {}, "bound 0 is outside (0, 100] seconds"},
+        {"-0.1", {}, "bound -0.1 is outside (0, 100] seconds"},
+        {"100.5", {}, "bound 100.5 is outside (0, 100] seconds"},
+        {"0.06,0.06", {}, "bounds must ascend (0.06 after 0.06)"},
+        {"0.2,0.1", {}, "bounds must ascend (0.1 after 0.2)"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_rtt_buckets(c.text);
+        if (c.failure) {
+            EXPECT_EQ(failure_of(parsed), c.failure) << c.text;
+            if (!parsed) EXPECT_TRUE(parsed.error().usage);
+        } else {
+            ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message;
+            EXPECT_EQ(*parsed, c.bounds) << c.text;
+        }
+    }
+    std::string many;
+    for (std::size_t i = 1; i <= kMaxRttBuckets + 1; ++i) many += (i > 1 ? "," : "") + std::to_string(i);
+    EXPECT_EQ(failure_of(parse_rtt_buckets(many)), "at most 64 bounds");
+    many.resize(many.rfind(','));
+    EXPECT_EQ(parse_rtt_buckets(many)->size(), kMaxRttBuckets);
+}
+
+}  // namespace
+}  // namespace qb
