@@ -183,18 +183,20 @@ table inet qb {{
         seen = set()
         deadline = time.monotonic() + 40
         while time.monotonic() < deadline and not expected <= seen:
-            # Every alert ever raised, pending ones included, is checked below.
-            alerts = active()
-            self.assertLessEqual(alerts, expected | {(n, t, p, "pending") for n, t, p, _ in expected},
-                                 prom.logs())
-            seen = alerts
+            # No other alert fires meanwhile. (One may be pending for a moment
+            # while the first losses of one port are counted and not yet those
+            # of the other: that is what the waits are for.)
+            seen = active()
+            self.assertLessEqual({a for a in seen if a[3] == "firing"}, expected)
             time.sleep(0.5)
+        # Nothing else fires or waits to fire.
         self.assertEqual(seen, expected, "agent stderr:\n%s\nprometheus:\n%s" % (cli.stderr()[-2000:], prom.logs()))
         fired_after = time.monotonic() - started
 
         # The recorded series behind them: a ratio near the drop rate on both
-        # ports of the lossy target, none on the clean one, no number for a
-        # target that sends nothing; a round trip for both live targets.
+        # ports of the lossy target, none on the clean one, and none at all
+        # for a target without sessions (its per-session series wait for the
+        # probe's answer); a round trip for both live targets.
         def by_target(expr):
             return {(r["metric"].get("target"), r["metric"].get("port")): float(r["value"][1])
                     for r in prom.query(expr)}
@@ -203,14 +205,13 @@ table inet qb {{
         per_target = by_target("target:quillbarrow_client_lost_per_sent:ratio_rate5m")
         p99 = by_target("target:quillbarrow_client_rtt_seconds:p99_rate5m")
         ports_of = [str(self.BASE + i) for i in range(self.SESSIONS)]
-        self.assertEqual(set(per_port), {(t, p) for t in (self.LOSSY, self.CLEAN) for p in ports_of}
-                         | {(self.DEAD, None)})
+        self.assertEqual(set(per_port), {(t, p) for t in (self.LOSSY, self.CLEAN) for p in ports_of})
+        self.assertEqual(set(per_target), {(self.LOSSY, None), (self.CLEAN, None)})
         for port in ports_of:
             self.assertTrue(0.05 < per_port[(self.LOSSY, port)] < 0.45, per_port)
             self.assertEqual(per_port[(self.CLEAN, port)], 0.0, per_port)
         self.assertTrue(0.1 < per_target[(self.LOSSY, None)] < 0.35, per_target)
         self.assertEqual(per_target[(self.CLEAN, None)], 0.0)
-        self.assertTrue(math.isnan(per_target[(self.DEAD, None)]), per_target)
         for t in (self.LOSSY, self.CLEAN):
             self.assertTrue(0 < p99[(t, None)] < 0.1, p99)
         self.assertTrue(math.isnan(p99[(self.DEAD, None)]), p99)
