@@ -1,8 +1,10 @@
 """A real Prometheus (Debian's package) on loopback for the end-to-end tests:
-its own configuration and storage in a temporary folder, a 1 s scrape
-interval, queries through its HTTP API, and a bounded stop of the process
-it started."""
+its own configuration and storage in a temporary folder, a 1 s scrape and
+rule evaluation interval, queries and alerts through its HTTP API, and a
+bounded stop of the process it started. It may run inside a test's network
+namespace, to scrape a client that lives there."""
 
+import contextlib
 import json
 import os
 import subprocess
@@ -17,6 +19,8 @@ PROMTOOL = "/usr/bin/promtool"
 CONFIG = """global:
   scrape_interval: 1s
   scrape_timeout: 1s
+  evaluation_interval: 1s
+rule_files: [{rules}]
 scrape_configs:
   - job_name: quillbarrow
     static_configs:
@@ -25,26 +29,31 @@ scrape_configs:
 
 
 class PromServer:
-    def __init__(self, port, targets):
-        """port: the loopback port of its web API; targets: "HOST:PORT" strings."""
+    def __init__(self, port, targets, rules=(), netns=None):
+        """port: the loopback port of its web API; targets: "HOST:PORT" strings;
+        rules: rule files to load; netns: a netns.Netns to run in (its API is
+        then reached from inside that namespace)."""
         self.port = port
+        self.netns = netns
         self.dir = tempfile.TemporaryDirectory(prefix="qb-prometheus-")
         config = os.path.join(self.dir.name, "prometheus.yml")
         with open(config, "w") as f:
-            f.write(CONFIG.format(targets=", ".join("'%s'" % t for t in targets)))
+            f.write(CONFIG.format(targets=", ".join("'%s'" % t for t in targets),
+                                  rules=", ".join("'%s'" % r for r in rules)))
         self.log = tempfile.TemporaryFile(mode="w+")
-        self.p = subprocess.Popen([PROMETHEUS, "--config.file=" + config,
-                                   "--storage.tsdb.path=" + os.path.join(self.dir.name, "data"),
-                                   "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn"],
-                                  stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        argv = [PROMETHEUS, "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(self.dir.name, "data"),
+                "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn"]
+        start = netns.popen if netns else subprocess.Popen
+        self.p = start(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
 
     def logs(self):
         self.log.seek(0)
         return self.log.read()
 
     def _get(self, path, timeout=5.0):
-        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path), timeout=timeout) as r:
-            return r.status, r.read().decode()
+        with self.netns.entered() if self.netns else contextlib.nullcontext():
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path), timeout=timeout) as r:
+                return r.status, r.read().decode()
 
     def wait_ready(self, timeout=30.0):
         deadline = time.monotonic() + timeout
@@ -66,6 +75,14 @@ class PromServer:
         if status != 200 or reply.get("status") != "success":
             raise AssertionError("query %r failed: %s" % (expr, body))
         return reply["data"]["result"]
+
+    def alerts(self):
+        """Every pending or firing alert: [{"labels", "state", "value", ...}]."""
+        status, body = self._get("/api/v1/alerts")
+        reply = json.loads(body)
+        if status != 200 or reply.get("status") != "success":
+            raise AssertionError("alerts failed: %s" % body)
+        return reply["data"]["alerts"]
 
     def samples(self, name, window="5m"):
         """Every stored sample of `name` in the window: {instance: [(unix time, value)]}
