@@ -74,6 +74,12 @@ def build_targets(res):
     return runtime_targets(res) + standing_targets(res) + fleet_targets(res)
 
 
+def drops_text(runs):
+    """The sockets' receive-queue drops, when there were any."""
+    srv, cli = (sum(x.get(k) or 0 for x in runs) for k in ("socket_drops_server", "socket_drops_client"))
+    return f" (receive queues dropped: server {srv}, client {cli})" if srv or cli else ""
+
+
 def wire_target(name, runs, final_key):
     """A row from the wire capture: no grid point skipped, the records'
     sent equal to the sends on the wire; n/a when the capture dropped."""
@@ -108,7 +114,8 @@ def fleet_targets(res):
         off = sum(x.get("targets_off", 0) for x in runs)
         lost = sum(x.get("final_lost", 0) + x.get("lost_periodic", 0) for x in runs)
         t.append((f"{label}: sent = sessions x rate x intervals, for every target, and nothing lost",
-                  f"{off} targets off, {lost} lost ({len(runs)} runs)", "0 and 0", off == 0 and lost == 0))
+                  f"{off} targets off, {lost} lost{drops_text(runs)} ({len(runs)} runs)", "0 and 0",
+                  off == 0 and lost == 0))
     cr, rr = f["ratio_cpu_fleet_vs_separate"], f["ratio_rss_fleet_vs_separate"]
     t.append((f"fleet CPU vs {fleet.COST_TARGETS} client processes' sum", f"{cr:.3f}x", "<= 0.5x", cr <= 0.5))
     t.append((f"fleet RSS vs {fleet.COST_TARGETS} client processes' sum", f"{rr:.3f}x (PSS "
@@ -124,18 +131,24 @@ def fleet_targets(res):
     off = sum(x["targets_off"] for x in st)
     lost = sum(x["final_lost"] + x["lost_periodic"] for x in st)
     t.append((f"{fleet.STARTUP_TARGETS} targets: sent = sessions x rate x intervals from each target's third "
-              "record on (records); nothing lost", f"{off} targets off, {lost} lost ({len(st)} runs)", "0 and 0",
+              "record on (records); nothing lost", f"{off} targets off, {lost} lost{drops_text(st)} ({len(st)} runs)",
+              "0 and 0",
               off == 0 and lost == 0))
     rl = f["reload"]
     t.append(wire_target(f"reload {fleet.RELOAD_TARGETS} + {fleet.RELOAD_ADDED}: no session skips a tick on the "
                          "wire; every kept session's final sent = its ticks elapsed", rl, "final_sent_minus_ticks_max"))
     iv, ex = sum(x["intervals"] for x in rl), sum(x["intervals_exact"] for x in rl)
-    at, bad = sum(x["intervals_send_at_record"] for x in rl), sum(x["intervals_off"] for x in rl)
+    unlike = sum(x["intervals_unlike_wire"] for x in rl)
     lost = sum(x["all_final_lost"] + x["all_lost_periodic"] for x in rl)
-    t.append((f"reload: every kept session's sent grows by rate x interval in every interval within "
+    late = max((x["record_spread_ms_max_near_reload"] or 0) for x in rl)
+    t.append((f"reload: every kept session's sent grows by exactly rate x interval in each interval within "
               f"{f['reload_side_s']} s of it (records, --per-session)",
-              f"{ex:,}/{iv:,} exact; {at} with a send at a record's instant; {bad} otherwise off; {lost} lost",
-              "0 otherwise off, 0 lost", iv > 0 and bad == 0 and lost == 0))
+              f"{ex:,}/{iv:,} intervals; a tick's records spread over up to {late:.0f} ms there",
+              "all", iv > 0 and ex == iv))
+    t.append((f"reload: every kept session's counters undisturbed: sent in each interval = its sends on the wire "
+              "between the two records; nothing lost",
+              f"{unlike} intervals unlike the wire of {iv:,}; {lost} lost{drops_text(rl)}",
+              "0 and 0", iv > 0 and unlike == 0 and lost == 0))
     add = [x["added_first_record_after_reload_s"] for x in rl]
     t.append((f"reload: the {fleet.RELOAD_ADDED} new targets print records",
               "not all" if None in add else f"all, {max(add):.1f} s after SIGHUP at the latest", "all",
@@ -411,9 +424,12 @@ def fleet_section(f):
              f"(--per-session, -i 1), the file replaced by one with {fleet.RELOAD_ADDED} more, then SIGHUP. Within "
              f"{f['reload_side_s']} s of it {r['kept_sessions_exact']:,.0f}/{r['kept_sessions']:,.0f} kept sessions "
              f"grew by exactly the rate in every interval ({r['intervals_exact']:,.0f}/{r['intervals']:,.0f} "
-             f"intervals); of the others {r['intervals_send_at_record']:.0f} had one of the session's Tracers on the "
-             f"wire within {fleet.NEAR_NS // 1_000_000} ms of a record (counted in either interval) and "
-             f"{r['intervals_off']:.0f} did not. On the wire {r['wire_ticks_skipped']:.0f} ticks skipped in "
+             f"intervals), and {r['intervals_unlike_wire']:.0f} intervals differed from the session's sends on the "
+             f"wire between the two records' instants. A tick's records (one per target, built one after another "
+             f"on the control thread) spread over {r['record_spread_ms_median']:.0f} ms (median tick), up to "
+             f"{r['record_spread_ms_max_near_reload'] or 0:.0f} ms around the reload: a Tracer sent between the "
+             "tick and its target's record counts in the earlier interval. On the wire "
+             f"{r['wire_ticks_skipped']:.0f} ticks skipped in "
              f"{r['wire_flows']:,.0f} sessions; a kept session's final sent − its ticks elapsed on the wire at most "
              f"{r['final_sent_minus_ticks_max']:.0f}; the new targets' records all out "
              f"{r.get('added_first_record_after_reload_s') or 0:.1f} s after the SIGHUP (medians). The wire is an "

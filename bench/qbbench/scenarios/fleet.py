@@ -14,6 +14,7 @@ loopback address 127.0.x.y.
            interval around the reload, and the new targets' first records.
 """
 
+import bisect
 import json
 import os
 import signal
@@ -22,13 +23,17 @@ import time
 from .. import env
 from ..capture import REC, capture
 from ..env import PORT_FLEET, log, median
-from ..proc import Proc, cpu_ns, mem_kib, parse_ts, wait_unbound
+from ..proc import cpu_ns, mem_kib, parse_ts, udp_drops, wait_unbound
 from ..programs import fleet_client, qb_client, qb_server
 
 # One block of ports per case, so that a slow exit never meets the next start.
 PORT_COST, PORT_STARTUP, PORT_RELOAD = PORT_FLEET, PORT_FLEET + 100, PORT_FLEET + 200
 ANY = "0.0.0.0"
 GROUP = 50  # targets per group of the file, each group with its own label
+# Every case's server has this many ports: the targets' sessions spread over
+# them, so that no one socket's receive queue holds a whole case's Tracers
+# when the shared machine stalls the server for a moment.
+SERVER_PORTS = 32
 
 COST_TARGETS, COST_SESSIONS, COST_RATE = 256, 4, 8
 SINGLE_SESSIONS, SINGLE_RATE = 32, 256  # one target, the same Tracers per second
@@ -214,7 +219,7 @@ def cost_row(row, cfg, path):
     targets = hosts(COST_TARGETS)
     stagger = cfg["fleet_stagger"]
     life = warm + meas + COST_TARGETS * stagger + 30
-    srv = qb_server(SINGLE_SESSIONS, life, base=PORT_COST, addr=ANY)
+    srv = qb_server(SERVER_PORTS, life, base=PORT_COST, addr=ANY)
     if row == FLEET:
         clients = [fleet_client(path, COST_SESSIONS, COST_RATE, life, base=PORT_COST)]
         named = targets
@@ -236,6 +241,7 @@ def cost_row(row, cfg, path):
     time.sleep(meas)
     c1, mem = sample(pids)
     s1, t1 = cpu_ns(srv.pid), time.monotonic()
+    drops = udp_drops(PORT_COST, PORT_COST + SERVER_PORTS - 1)
     stop_all(clients)
     srv.stop()
     sessions, rate = (SINGLE_SESSIONS, SINGLE_RATE) if row == SINGLE else (COST_SESSIONS, COST_RATE)
@@ -250,8 +256,9 @@ def cost_row(row, cfg, path):
         counts["targets"] = sum(1 for r in recs if r.periodic)
     el = t1 - t0
     out = {"client_cpu_s_per_min": (c1 - c0) / 1e9 * 60 / el, "server_cpu_s_per_min": (s1 - s0) / 1e9 * 60 / el,
-           "processes": len(clients), "all_started": started, **mem, **counts}
-    wait_unbound([PORT_COST + i for i in range(SINGLE_SESSIONS)])
+           "processes": len(clients), "all_started": started, **mem, **counts,
+           "socket_drops_server": drops[0], "socket_drops_client": drops[1]}
+    wait_unbound([PORT_COST + i for i in range(SERVER_PORTS)])
     return out
 
 
@@ -260,29 +267,31 @@ def startup_case(cfg, path):
     write_targets(path, targets)
     run_secs = cfg["fleet_run"]
     life = run_secs + 60
-    srv = qb_server(STARTUP_SESSIONS, life, base=PORT_STARTUP, addr=ANY)
-    cap, cap_path = capture(PORT_STARTUP, PORT_STARTUP + STARTUP_SESSIONS - 1, life, f"fleet-startup-{time.time_ns()}")
+    srv = qb_server(SERVER_PORTS, life, base=PORT_STARTUP, addr=ANY)
+    cap, cap_path = capture(PORT_STARTUP, PORT_STARTUP + SERVER_PORTS - 1, life, f"fleet-startup-{time.time_ns()}")
     t_start = time.time_ns()
     cli = fleet_client(path, STARTUP_SESSIONS, STARTUP_RATE, life, extra=("--interval", 1), base=PORT_STARTUP)
     rec = Records(cli)
     all_up = rec.wait_for(targets, 40)
     time.sleep(run_secs)
     c, mem = sample([cli.pid])
+    drops = udp_drops(PORT_STARTUP, PORT_STARTUP + SERVER_PORTS - 1)
     stop_all([cli])
     srv.stop()
     time.sleep(0.5)
     cap.stop()
     rec.read()
     firsts = [parse_ts(v[0]["timestamp"]) - t_start for v in rec.periodic.values()]
-    wire = wire_ticks(cap_path, PORT_STARTUP, PORT_STARTUP + STARTUP_SESSIONS - 1, STARTUP_RATE)
+    wire = wire_ticks(cap_path, PORT_STARTUP, PORT_STARTUP + SERVER_PORTS - 1, STARTUP_RATE)
     t = tally(rec, STARTUP_SESSIONS, STARTUP_RATE)
     out = {"all_first_record_s": max(firsts) / 1e9 if all_up else None,
            "median_first_record_s": median(firsts) / 1e9 if firsts else None,
            "cpu_s": c / 1e9, **mem, **t, "wire_flows": wire["flows"], "wire_ticks_skipped": wire["ticks_skipped"],
            "wire_flows_skipping": wire["flows_skipping"], "wire_sent": sum(wire["sends"].values()),
            "wire_sent_minus_final_sent": sum(wire["sends"].values()) - t["final_sent"],
-           "capture_drops": capture_result(cap).get("drops")}
-    wait_unbound([PORT_STARTUP, PORT_STARTUP + 1])
+           "capture_drops": capture_result(cap).get("drops"), "socket_drops_server": drops[0],
+           "socket_drops_client": drops[1]}
+    wait_unbound([PORT_STARTUP + i for i in range(SERVER_PORTS)])
     return out
 
 
@@ -291,7 +300,7 @@ def session_sent(r):
     return {s["local_port"]: s["sent"] for s in r.get("sessions", [])}
 
 
-NEAR_NS = 20_000_000
+NEAR_NS = 2_000_000
 
 
 def reload_case(cfg, path):
@@ -300,8 +309,8 @@ def reload_case(cfg, path):
     kept, added = targets[:RELOAD_TARGETS], targets[RELOAD_TARGETS:]
     write_targets(path, kept)
     life = before + after + 90
-    srv = qb_server(RELOAD_SESSIONS, life, base=PORT_RELOAD, addr=ANY)
-    cap, cap_path = capture(PORT_RELOAD, PORT_RELOAD + RELOAD_SESSIONS - 1, life, f"fleet-reload-{time.time_ns()}")
+    srv = qb_server(SERVER_PORTS, life, base=PORT_RELOAD, addr=ANY)
+    cap, cap_path = capture(PORT_RELOAD, PORT_RELOAD + SERVER_PORTS - 1, life, f"fleet-reload-{time.time_ns()}")
     cli = fleet_client(path, RELOAD_SESSIONS, RELOAD_RATE, life, extra=("--interval", 1, "--per-session"),
                        base=PORT_RELOAD)
     rec = Records(cli)
@@ -313,19 +322,21 @@ def reload_case(cfg, path):
     added_up = rec.wait_for(added, 30)
     t_added = max(rec.first_seen.get(t, 0) for t in added)
     time.sleep(after + 1)
+    drops = udp_drops(PORT_RELOAD, PORT_RELOAD + SERVER_PORTS - 1)
     stop_all([cli])
     srv.stop()
     time.sleep(0.5)
     cap.stop()
     rec.read()
-    wire = wire_ticks(cap_path, PORT_RELOAD, PORT_RELOAD + RELOAD_SESSIONS - 1, RELOAD_RATE)
+    wire = wire_ticks(cap_path, PORT_RELOAD, PORT_RELOAD + SERVER_PORTS - 1, RELOAD_RATE)
     period_ns = 1_000_000_000 // RELOAD_RATE
     # Every kept session, every interval within `before`/`after` seconds of
-    # the reload: its sent must grow by the rate exactly. One that does not
-    # is a send at a record's instant (counted in either interval) when the
-    # wire shows one of the session's Tracers within NEAR of either record.
+    # the reload: its sent must grow by the rate exactly, and by as many
+    # Tracers as the session put on the wire between the two records'
+    # instants (a Tracer within NEAR of a record's instant may fall either
+    # side of the counter's reading).
     lo, hi = t_reload - before * 1_000_000_000, t_reload + after * 1_000_000_000
-    intervals = exact = sessions = clean = at_record = unexplained = 0
+    intervals = exact = sessions = clean = unlike_wire = 0
     examples = []
     for t in kept:
         recs = [r for r in rec.periodic.get(t, []) if lo <= parse_ts(r["timestamp"]) <= hi]
@@ -335,19 +346,32 @@ def reload_case(cfg, path):
             k = round((tb - ta) / 1e9)
             sa, sb = session_sent(a), session_sent(b)
             for port, sent in sb.items():
-                d = sent - sa.get(port, 0) - RELOAD_RATE * k
-                near = d != 0 and any(abs(x - ta) < NEAR_NS or abs(x - tb) < NEAR_NS
-                                      for x in wire["times"].get(port, []))
-                by_port.setdefault(port, []).append((d, near))
+                grew = sent - sa.get(port, 0)
+                ts = wire["times"].get(port, [])
+                on_wire = bisect.bisect_right(ts, tb) - bisect.bisect_right(ts, ta)
+                near = any(abs(x - ta) < NEAR_NS or abs(x - tb) < NEAR_NS
+                           for x in ts[max(0, bisect.bisect_left(ts, ta - NEAR_NS)):
+                                       bisect.bisect_right(ts, ta + NEAR_NS)] +
+                           ts[max(0, bisect.bisect_left(ts, tb - NEAR_NS)):bisect.bisect_right(ts, tb + NEAR_NS)])
+                by_port.setdefault(port, []).append((grew - RELOAD_RATE * k, grew != on_wire and not near))
         for port, ds in by_port.items():
             sessions += 1
             intervals += len(ds)
             exact += sum(1 for d, _ in ds if d == 0)
             clean += all(d == 0 for d, _ in ds)
-            at_record += sum(1 for d, near in ds if d and near)
-            unexplained += sum(1 for d, near in ds if d and not near)
+            unlike_wire += sum(1 for _, u in ds if u)
             if any(d for d, _ in ds) and len(examples) < 5:
                 examples.append({"target": t, "local_port": port, "sent_minus_rate": [d for d, _ in ds]})
+    # How late the statistics tick's records come: per tick, the last
+    # record's instant after the first's, before and after the reload.
+    ticks = {}
+    t_first = min(parse_ts(v[0]["timestamp"]) for v in rec.periodic.values())
+    for recs in rec.periodic.values():
+        for r in recs:
+            ts = parse_ts(r["timestamp"])
+            ticks.setdefault(round((ts - t_first) / 1e9), []).append(ts)
+    spread = {k: (max(v) - min(v)) / 1e6 for k, v in ticks.items() if len(v) > 1}
+    near_reload = [v for k, v in spread.items() if lo <= t_first + k * 1e9 <= hi]
     # The whole run of every kept session: its final sent against its ticks
     # elapsed on the wire (the early first Tracer, then one per period from
     # the second send to the last).
@@ -362,15 +386,18 @@ def reload_case(cfg, path):
     out = {"kept_running_before": kept_up, "added_running": added_up,
            "added_first_record_after_reload_s": (t_added - t_reload) / 1e9 if added_up else None,
            "kept_sessions": sessions, "kept_sessions_exact": clean, "intervals": intervals,
-           "intervals_exact": exact, "intervals_send_at_record": at_record, "intervals_off": unexplained,
+           "intervals_exact": exact, "intervals_unlike_wire": unlike_wire,
+           "record_spread_ms_median": median(list(spread.values())),
+           "record_spread_ms_max_near_reload": max(near_reload, default=None),
            "final_sent_minus_ticks_max": final_off, "examples": examples,
            "wire_flows": wire["flows"], "wire_ticks_skipped": wire["ticks_skipped"],
            "wire_flows_skipping": wire["flows_skipping"], "final_sent_vs_wire_max": final_vs_wire,
-           "capture_drops": capture_result(cap).get("drops"),
+           "capture_drops": capture_result(cap).get("drops"), "socket_drops_server": drops[0],
+           "socket_drops_client": drops[1],
            "reload_log": [ln[-80:] for ln in log_lines],
            "finals": len(rec.final), **{f"all_{k}": v for k, v in tally(rec, RELOAD_SESSIONS, RELOAD_RATE).items()
                                         if k in ("lost_periodic", "final_lost", "final_unanswered")}}
-    wait_unbound([PORT_RELOAD, PORT_RELOAD + 1])
+    wait_unbound([PORT_RELOAD + i for i in range(SERVER_PORTS)])
     return out
 
 
