@@ -337,6 +337,7 @@ def reload_case(cfg, path):
     # side of the counter's reading).
     lo, hi = t_reload - before * 1_000_000_000, t_reload + after * 1_000_000_000
     intervals = exact = sessions = clean = unlike_wire = 0
+    split = {"before": [0, 0], "after": [0, 0]}  # [intervals, exact] ending before / after the reload
     examples = []
     for t in kept:
         recs = [r for r in rec.periodic.get(t, []) if lo <= parse_ts(r["timestamp"]) <= hi]
@@ -354,6 +355,9 @@ def reload_case(cfg, path):
                                        bisect.bisect_right(ts, ta + NEAR_NS)] +
                            ts[max(0, bisect.bisect_left(ts, tb - NEAR_NS)):bisect.bisect_right(ts, tb + NEAR_NS)])
                 by_port.setdefault(port, []).append((grew - RELOAD_RATE * k, grew != on_wire and not near))
+                side = split["before" if tb < t_reload else "after"]
+                side[0] += 1
+                side[1] += grew == RELOAD_RATE * k
         for port, ds in by_port.items():
             sessions += 1
             intervals += len(ds)
@@ -387,6 +391,8 @@ def reload_case(cfg, path):
            "added_first_record_after_reload_s": (t_added - t_reload) / 1e9 if added_up else None,
            "kept_sessions": sessions, "kept_sessions_exact": clean, "intervals": intervals,
            "intervals_exact": exact, "intervals_unlike_wire": unlike_wire,
+           "intervals_before": split["before"][0], "intervals_exact_before": split["before"][1],
+           "intervals_after": split["after"][0], "intervals_exact_after": split["after"][1],
            "record_spread_ms_median": median(list(spread.values())),
            "record_spread_ms_max_near_reload": max(near_reload, default=None),
            "final_sent_minus_ticks_max": final_off, "examples": examples,
