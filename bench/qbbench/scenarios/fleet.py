@@ -300,7 +300,10 @@ def session_sent(r):
     return {s["local_port"]: s["sent"] for s in r.get("sessions", [])}
 
 
-NEAR_NS = 2_000_000
+# A record reads a session's counter a moment before or after it takes its
+# timestamp, on a thread the shared machine may stall for milliseconds
+# between the two.
+NEAR_NS = 5_000_000
 
 
 def reload_case(cfg, path):
