@@ -113,7 +113,7 @@ def fleet_targets(res):
         runs = f["runs"][row]
         off = sum(x.get("targets_off", 0) for x in runs)
         lost = sum(x.get("final_lost", 0) + x.get("lost_periodic", 0) for x in runs)
-        t.append((f"{label}: sent = sessions x rate x intervals, for every target, and nothing lost",
+        t.append((f"{label}: sent = sessions x rate x time between records, for every target, and nothing lost",
                   f"{off} targets off, {lost} lost{drops_text(runs)} ({len(runs)} runs)", "0 and 0",
                   off == 0 and lost == 0))
     cr, rr = f["ratio_cpu_fleet_vs_separate"], f["ratio_rss_fleet_vs_separate"]
@@ -130,8 +130,8 @@ def fleet_targets(res):
                          "target's final sent = its sends on the wire", st, "wire_sent_minus_final_sent"))
     off = sum(x["targets_off"] for x in st)
     lost = sum(x["final_lost"] + x["lost_periodic"] for x in st)
-    t.append((f"{fleet.STARTUP_TARGETS} targets: sent = sessions x rate x intervals from each target's third "
-              "record on (records); nothing lost", f"{off} targets off, {lost} lost{drops_text(st)} ({len(st)} runs)",
+    t.append((f"{fleet.STARTUP_TARGETS} targets: sent = sessions x rate x time between records from each "
+              "target's third record on (records); nothing lost", f"{off} targets off, {lost} lost{drops_text(st)} ({len(st)} runs)",
               "0 and 0",
               off == 0 and lost == 0))
     rl = f["reload"]
@@ -393,13 +393,14 @@ def render(res, meta):
 def fleet_section(f):
     L = ["## 7. Fleet mode: many targets from one process (servers bound to 0.0.0.0, targets 127.0.x.y)", ""]
     L.append("| row | client CPU s/min | server CPU s/min | RSS MiB | PSS MiB | threads | processes | "
-             "intervals exact | targets off | lost |")
-    L.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+             "intervals exact | targets off | sent − expected | lost | machine busy CPUs |")
+    L.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for row, m in f["median"].items():
         L.append(f"| {row} | {m['client_cpu_s_per_min']:.3f} | {m['server_cpu_s_per_min']:.3f} | "
                  f"{m['rss_kib'] / 1024:.1f} | {m['pss_kib'] / 1024:.1f} | {m['threads']:.0f} | "
                  f"{m['processes']:.0f} | {m.get('intervals_exact', 0):,.0f}/{m.get('intervals', 0):,.0f} | "
-                 f"{m.get('targets_off', 0):.0f} | {m.get('final_lost', 0):.0f} |")
+                 f"{m.get('targets_off', 0):.0f} | {m.get('sent_minus_expected_total', 0):+.0f} | "
+                 f"{m.get('final_lost', 0):.0f} | {m.get('machine_busy_cpus', 0):.2f} |")
     L.append("")
     L.append(f"Medians over the rounds; ratios are medians of the per-round ratios. Fleet / ordinary client CPU "
              f"{f['ratio_cpu_fleet_vs_single']:.2f}×; fleet / {fleet.COST_TARGETS} processes: CPU "
@@ -408,8 +409,13 @@ def fleet_section(f):
              f"{f['ratio_pss_fleet_vs_separate']:.3f}×). The processes start "
              f"{f['stagger_ms']:.0f} ms apart. Intervals are counted from each target's third record (its "
              "sessions start within one period and each sends its first Tracer early); 'targets off': targets whose "
-             "sent over them differs from sessions × rate × the whole intervals by more than one Tracer per session "
-             "(a send at a record's instant counts in either interval).")
+             "sent over them differs from sessions × rate × the time between the records' instants by more than one "
+             "Tracer per session (the one whose grid point falls nearest either instant). 'Intervals exact': "
+             "intervals in which a target's sent grew by exactly sessions × rate; a record's instant moves with the "
+             "statistics task's lateness, so an interval may hold one Tracer more or less per session. "
+             "'Sent − expected': summed over the targets; below zero, ticks the sessions skipped (a session woken "
+             "later than one period sends at its next grid point). 'Machine busy CPUs': every processor's busy time "
+             "over the window (everyone's, of this machine's 2 shared CPUs) per second of it.")
     L.append("")
     s, r = f["startup_median"], f["reload_median"]
     L.append(f"{fleet.STARTUP_TARGETS} targets × {fleet.STARTUP_SESSIONS} × {fleet.STARTUP_RATE}/s, -i 1: every "

@@ -119,28 +119,37 @@ SETTLED = 2
 
 def tally(rec, sessions, rate, interval=1):
     """Sent against the ticks elapsed, and loss, over every target's settled
-    periodic records (its third to its last) and its final record. A session
-    whose send instant falls at a record's instant counts that Tracer in
-    either interval, so a target is off its ticks only when its sent differs
-    from sessions x rate x the whole intervals by more than one per session."""
+    periodic records (its third to its last) and its final record. Between
+    two records' instants each session sends rate x the time between them,
+    give or take the one Tracer whose grid point falls nearest either
+    instant; so a target is off its ticks when its sent differs from
+    sessions x rate x that time by more than one per session. (A record
+    comes late when the statistics task does: the interval is then longer.)"""
     per_tick = sessions * rate * interval
     steps = exact = late_records = 0
     off = []
     lost = 0
+    # A record the statistics task prints after the interrupt has stopped the
+    # sessions holds a part of an interval: the count ends before it.
+    until = getattr(rec.proc, "stop_ns", None)
     for recs in rec.periodic.values():
+        if until:
+            recs = [r for r in recs if parse_ts(r["timestamp"]) < until]
         st = interval_steps(recs[SETTLED:])
         steps += len(st)
         exact += sum(1 for k, d in st if k == 1 and d == per_tick)
         late_records += sum(1 for k, _ in st if k != 1)
-        off.append(sum(d for _, d in st) - per_tick * sum(k for k, _ in st))
-        lost += recs[-1].get("lost", 0) - recs[0].get("lost", 0)
+        if len(recs) > SETTLED + 1:
+            span = (parse_ts(recs[-1]["timestamp"]) - parse_ts(recs[SETTLED]["timestamp"])) / 1e9
+            off.append(recs[-1]["sent"] - recs[SETTLED]["sent"] - per_tick * span / interval)
+        lost += recs[-1].get("lost", 0) - recs[0].get("lost", 0) if recs else 0
     fin = list(rec.final.values())
     sent = sum(r.get("sent", 0) for r in fin)
     received = sum(r.get("received", 0) for r in fin)
     return {"targets": len(rec.periodic), "finals": len(fin), "intervals": steps, "intervals_exact": exact,
             "records_late": late_records, "targets_off": sum(1 for x in off if abs(x) > sessions),
-            "sent_minus_expected_max": max((abs(x) for x in off), default=None),
-            "sent_minus_expected_total": sum(off), "lost_periodic": lost,
+            "sent_minus_expected_max": round(max((abs(x) for x in off), default=0), 2),
+            "sent_minus_expected_total": round(sum(off), 2), "lost_periodic": lost,
             "final_sent": sent, "final_received": received,
             "final_lost": sum(r.get("lost", 0) for r in fin),
             "final_unanswered": sent - received}
@@ -193,6 +202,13 @@ def pss_kib(pid):
     return None
 
 
+def machine_busy():
+    """(busy, steal) jiffies of all processors so far, from /proc/stat."""
+    f = [int(x) for x in open("/proc/stat").readline().split()[1:]]
+    idle = f[3] + f[4]
+    return sum(f[:8]) - idle, f[7]
+
+
 def sample(pids):
     """CPU ns, then RSS, PSS (KiB) and threads summed over pids."""
     cpu = sum(cpu_ns(p) for p in pids)
@@ -203,7 +219,9 @@ def sample(pids):
 
 def stop_all(procs, wait=15):
     """SIGINT to every one first (each then stops on its own), then the waits."""
+    stop_ns = time.time_ns()
     for p in procs:
+        p.stop_ns = stop_ns
         if p.alive():
             try:
                 p.p.send_signal(signal.SIGINT)
@@ -237,10 +255,10 @@ def cost_row(row, cfg, path):
     started = all(r.wait_for(named if len(clients) == 1 else ["-"], 30) for r in recs)
     time.sleep(warm)
     pids = [c.pid for c in clients]
-    c0, s0, t0 = sample(pids)[0], cpu_ns(srv.pid), time.monotonic()
+    c0, s0, t0, b0 = sample(pids)[0], cpu_ns(srv.pid), time.monotonic(), machine_busy()
     time.sleep(meas)
     c1, mem = sample(pids)
-    s1, t1 = cpu_ns(srv.pid), time.monotonic()
+    s1, t1, b1 = cpu_ns(srv.pid), time.monotonic(), machine_busy()
     drops = udp_drops(PORT_COST, PORT_COST + SERVER_PORTS - 1)
     stop_all(clients)
     srv.stop()
@@ -255,7 +273,11 @@ def cost_row(row, cfg, path):
     if row == SEPARATE:
         counts["targets"] = sum(1 for r in recs if r.periodic)
     el = t1 - t0
+    # The whole machine's busy processors over the window (all processes,
+    # the bench's own and everyone else's), and the time the host took.
+    hz = os.sysconf("SC_CLK_TCK")
     out = {"client_cpu_s_per_min": (c1 - c0) / 1e9 * 60 / el, "server_cpu_s_per_min": (s1 - s0) / 1e9 * 60 / el,
+           "machine_busy_cpus": (b1[0] - b0[0]) / hz / el, "machine_steal_cpus": (b1[1] - b0[1]) / hz / el,
            "processes": len(clients), "all_started": started, **mem, **counts,
            "socket_drops_server": drops[0], "socket_drops_client": drops[1]}
     wait_unbound([PORT_COST + i for i in range(SERVER_PORTS)])
@@ -422,9 +444,11 @@ def run(cfg):
         for row in ROWS[k:] + ROWS[:k]:
             m = cost_row(row, cfg, path)
             rows[row].append(m)
-            log(f"  run {r + 1} {row:52s} client {m['client_cpu_s_per_min']:.3f} s/min rss "
+            log(f"  run {r + 1} {row:52s} client {m['client_cpu_s_per_min']:.3f} s/min (machine busy "
+                f"{m['machine_busy_cpus']:.2f} CPUs) rss "
                 f"{m['rss_kib'] / 1024:.1f} MiB pss {m['pss_kib'] / 1024:.1f} MiB threads {m['threads']} "
-                f"sent-expected max {m.get('sent_minus_expected_max')} lost {m.get('final_lost')}")
+                f"sent-expected max {m.get('sent_minus_expected_max')} total {m.get('sent_minus_expected_total')} "
+                f"lost {m.get('final_lost')}")
         s = startup_case(cfg, path)
         startup.append(s)
         log(f"  run {r + 1} startup {STARTUP_TARGETS}: all first records at {s['all_first_record_s']} s, "
