@@ -252,7 +252,7 @@ def cost_row(row, cfg, path):
             time.sleep(stagger)
         named = ["-"]
     recs = [Records(c) for c in clients]
-    started = all(r.wait_for(named if len(clients) == 1 else ["-"], 30) for r in recs)
+    started = all(r.wait_for(named, 30) for r in recs)
     time.sleep(warm)
     pids = [c.pid for c in clients]
     c0, s0, t0, b0 = sample(pids)[0], cpu_ns(srv.pid), time.monotonic(), machine_busy()
