@@ -6,7 +6,7 @@ import sys
 
 # Everything but TMP, which is reassigned: read it as env.TMP.
 __all__ = ["ROOT", "BENCH", "BUILD", "CBIN", "RESULTS", "QB", "KEY", "ADDR", "PORT_QB", "PORT_C", "PORT_IRTT",
-           "PORT_SOCKPERF", "PREV_COMMIT", "PREV_DEFAULT", "PREV_SRC", "PREV_BUILD", "QB_PREV", "log", "median"]
+           "PORT_SOCKPERF", "PORT_FLEET", "PREV_COMMIT", "PREV_DEFAULT", "PREV_SRC", "PREV_BUILD", "QB_PREV", "log", "median"]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BENCH = os.path.join(ROOT, "bench")
@@ -33,6 +33,10 @@ PORT_QB = 19000
 PORT_C = 19200
 PORT_IRTT = 19500
 PORT_SOCKPERF = 19600
+# The fleet scenario's servers, bound to 0.0.0.0: one block per case, clear of
+# the blocks above, of bench/depth's and bench/metrics' and of the ephemeral
+# range that the clients' sockets take their ports from.
+PORT_FLEET = 29400
 
 
 def log(msg):

@@ -14,11 +14,13 @@ from .build import ensure_tools
 from .env import CBIN, RESULTS, ROOT, log
 from .proc import Proc
 from .report import render
-from .scenarios import idle, memory, rate, rtt, server, zeroloss
+from .scenarios import fleet, idle, memory, rate, rtt, server, zeroloss
 
 SCENARIOS = (("idle", idle.run), ("rtt", rtt.run), ("rate", rate.run), ("server", server.run),
-             ("memory", memory.run), ("zeroloss", zeroloss.run))
+             ("memory", memory.run), ("zeroloss", zeroloss.run), ("fleet", fleet.run))
 ALL = {name for name, _ in SCENARIOS}
+# Scenarios that run the tool alone, without the previous runtime's build.
+WITHOUT_PREV = {"fleet"}
 
 
 def main(doc):
@@ -33,21 +35,23 @@ def main(doc):
     os.makedirs(env.TMP, exist_ok=True)
     for f in os.listdir(env.TMP):  # scratch of the previous run
         os.unlink(os.path.join(env.TMP, f))
+    only = set(args.only.split(","))
     setup_started = time.time()
-    ensure_tools(not args.no_build, prev=True)
+    ensure_tools(not args.no_build, prev=bool(only - WITHOUT_PREV))
     setup_seconds = round(time.time() - setup_started, 1)
 
     if args.quick:
         cfg = dict(runs=1, idle_warm=2, idle_meas=5, rtt_secs=3, rate_secs=5, rate_cmp_runs=1, srv_secs=3,
-                   zl_secs=2, zl_start=25_000, zl_steps=4, zl_cap=800_000, mem_secs=2)
+                   zl_secs=2, zl_start=25_000, zl_steps=4, zl_cap=800_000, mem_secs=2,
+                   fleet_warm=2, fleet_meas=5, fleet_stagger=0.02, fleet_run=5, fleet_reload_side=3)
     else:
         # Sized so that a run with both builds in place stays under fifteen
         # minutes: irtt gets fewer runs of the 8 s rate cases than the rest.
         cfg = dict(runs=3, idle_warm=2, idle_meas=6, rtt_secs=4, rate_secs=8, rate_cmp_runs=1, srv_secs=4,
-                   zl_secs=3, zl_start=25_000, zl_steps=8, zl_cap=800_000, mem_secs=4)
+                   zl_secs=3, zl_start=25_000, zl_steps=8, zl_cap=800_000, mem_secs=4,
+                   fleet_warm=3, fleet_meas=10, fleet_stagger=0.02, fleet_run=10, fleet_reload_side=4)
     if args.runs:
         cfg["runs"] = args.runs
-    only = set(args.only.split(","))
     started = time.time()
     meta = {"date": dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"), "host": platform.node(),
             "cpus": os.cpu_count(), "load_start": open("/proc/loadavg").read().split()[0], "quick": args.quick,

@@ -24,16 +24,22 @@ def has_option(binary, option):
     return option in out.stdout + out.stderr
 
 
-def qb_server(n, limit, cpu=None, base=PORT_QB, qb=QB):
+def qb_server(n, limit, cpu=None, base=PORT_QB, qb=QB, addr=ADDR):
     p = Proc("qb-server" if qb == QB else "qb-prev-server", [qb, "--server", "--key", KEY, "--base-port", base, "--num-sessions", n,
-                           "--output", "json", ADDR], limit, cpu)
+                           "--output", "json", addr], limit, cpu)
     wait_bound(base + n - 1)
     return p
 
 
-def qb_client(n, rate, limit, extra=(), cpu=None, base=PORT_QB, qb=QB):
+def qb_client(n, rate, limit, extra=(), cpu=None, base=PORT_QB, qb=QB, addr=ADDR):
     return Proc("qb-client" if qb == QB else "qb-prev-client", [qb, "--key", KEY, "--base-port", base, "--num-sessions", n, "--rate", rate,
-                              "--output", "json", *extra, ADDR], limit, cpu)
+                              "--output", "json", *extra, addr], limit, cpu)
+
+
+def fleet_client(targets_file, n, rate, limit, extra=(), base=PORT_QB):
+    """One client process measuring every target of a targets file."""
+    return Proc("qb-fleet", [QB, "--key", KEY, "--base-port", base, "--num-sessions", n, "--rate", rate,
+                             "--output", "json", *extra, "--targets", targets_file], limit)
 
 
 def c_server(n, limit, mode="threads", cpu=None, base=PORT_C):

@@ -3,6 +3,7 @@
 import os
 
 from .programs import PREV, TOOL
+from .scenarios import fleet
 from .scenarios.idle import OPTIONS_ROW, RECORD_OPTIONS
 
 from .scenarios.zeroloss import C_PAIR
@@ -70,7 +71,89 @@ def runtime_targets(res):
 
 
 def build_targets(res):
-    return runtime_targets(res) + standing_targets(res)
+    return runtime_targets(res) + standing_targets(res) + fleet_targets(res)
+
+
+def drops_text(runs):
+    """The sockets' receive-queue drops, when there were any."""
+    srv, cli = (sum(x.get(k) or 0 for x in runs) for k in ("socket_drops_server", "socket_drops_client"))
+    return f" (receive queues dropped: server {srv}, client {cli})" if srv or cli else ""
+
+
+def wire_target(name, runs, final_key):
+    """A row from the wire capture: no grid point skipped, the records'
+    sent equal to the sends on the wire; n/a when the capture dropped."""
+    skipped = sum(x["wire_ticks_skipped"] for x in runs)
+    flows = sum(x["wire_flows"] for x in runs)
+    drops = sum(x.get("capture_drops") or 0 for x in runs)
+    off = max(abs(x[final_key]) for x in runs)
+    text = f"{skipped} ticks skipped in {flows:,} sessions; final sent off by {off} ({len(runs)} runs)"
+    if drops:
+        return (name, text + f"; the capture dropped {drops}", "0 and 0", None)
+    return (name, text, "0 and 0", skipped == 0 and off == 0 and flows > 0)
+
+
+def fleet_targets(res):
+    """The fleet mode's goals, from the fleet scenario of this run."""
+    if "fleet" not in res:
+        return []
+    f = res["fleet"]
+    t = []
+    fm, sm = f["median"][fleet.FLEET], f["median"][fleet.SINGLE]
+    r = f["ratio_cpu_fleet_vs_single"]
+    t.append((f"fleet CPU, {fleet.COST_TARGETS} x {fleet.COST_SESSIONS} x {fleet.COST_RATE}/s vs 1 x "
+              f"{fleet.SINGLE_SESSIONS} x {fleet.SINGLE_RATE}/s", f"{r:.2f}x ({fm['client_cpu_s_per_min']:.3f} vs "
+              f"{sm['client_cpu_s_per_min']:.3f} s/min)", "<= 1.2x", r <= 1.2))
+    rss = fm["rss_kib"] / 1024
+    t.append((f"fleet RSS, {fleet.COST_TARGETS} targets", f"{rss:.1f} MiB", "<= 64 MiB", rss <= 64))
+    cpus = f["cpus"]
+    t.append((f"fleet threads, {fleet.COST_TARGETS} targets", f"{fm['threads']:.0f}", f"<= {cpus + 3} "
+              f"(processors + 3)", fm["threads"] <= cpus + 3))
+    for row, label in ((fleet.FLEET, "fleet"), (fleet.SINGLE, "ordinary client")):
+        runs = f["runs"][row]
+        off = sum(x.get("targets_off", 0) for x in runs)
+        lost = sum(x.get("final_lost", 0) + x.get("lost_periodic", 0) for x in runs)
+        t.append((f"{label}: sent = sessions x rate x time between records, for every target, and nothing lost",
+                  f"{off} targets off, {lost} lost{drops_text(runs)} ({len(runs)} runs)", "0 and 0",
+                  off == 0 and lost == 0))
+    cr, rr = f["ratio_cpu_fleet_vs_separate"], f["ratio_rss_fleet_vs_separate"]
+    t.append((f"fleet CPU vs {fleet.COST_TARGETS} client processes' sum", f"{cr:.3f}x", "<= 0.5x", cr <= 0.5))
+    t.append((f"fleet RSS vs {fleet.COST_TARGETS} client processes' sum", f"{rr:.3f}x (PSS "
+              f"{f['ratio_pss_fleet_vs_separate']:.3f}x)", "<= 0.1x", rr <= 0.1))
+    st = f["startup"]
+    up = [x["all_first_record_s"] for x in st]
+    up_med = None if None in up else sorted(up)[len(up) // 2]
+    t.append((f"{fleet.STARTUP_TARGETS} targets x {fleet.STARTUP_SESSIONS} x {fleet.STARTUP_RATE}/s: start "
+              "until every target's first record", "not all up" if up_med is None else f"{up_med:.1f} s",
+              "< 10 s", up_med is not None and up_med < 10))
+    t.append(wire_target(f"{fleet.STARTUP_TARGETS} targets: no session skips a tick on the wire, and each "
+                         "target's final sent = its sends on the wire", st, "wire_sent_minus_final_sent"))
+    off = sum(x["targets_off"] for x in st)
+    lost = sum(x["final_lost"] + x["lost_periodic"] for x in st)
+    t.append((f"{fleet.STARTUP_TARGETS} targets: sent = sessions x rate x time between records from each "
+              "target's third record on (records); nothing lost", f"{off} targets off, {lost} lost{drops_text(st)} ({len(st)} runs)",
+              "0 and 0",
+              off == 0 and lost == 0))
+    rl = f["reload"]
+    t.append(wire_target(f"reload {fleet.RELOAD_TARGETS} + {fleet.RELOAD_ADDED}: no session skips a tick on the "
+                         "wire; every kept session's final sent = its ticks elapsed", rl, "final_sent_minus_ticks_max"))
+    iv, ex = sum(x["intervals"] for x in rl), sum(x["intervals_exact"] for x in rl)
+    unlike = sum(x["intervals_unlike_wire"] for x in rl)
+    lost = sum(x["all_final_lost"] + x["all_lost_periodic"] for x in rl)
+    late = max((x["record_spread_ms_max_near_reload"] or 0) for x in rl)
+    t.append((f"reload: every kept session's sent grows by exactly rate x interval in each interval within "
+              f"{f['reload_side_s']} s of it (records, --per-session)",
+              f"{ex:,}/{iv:,} intervals; a tick's records spread over up to {late:.0f} ms there",
+              "all", iv > 0 and ex == iv))
+    t.append((f"reload: every kept session's counters undisturbed: sent in each interval = its sends on the wire "
+              "between the two records; nothing lost",
+              f"{unlike} intervals unlike the wire of {iv:,}; {lost} lost{drops_text(rl)}",
+              "0 and 0", iv > 0 and unlike == 0 and lost == 0))
+    add = [x["added_first_record_after_reload_s"] for x in rl]
+    t.append((f"reload: the {fleet.RELOAD_ADDED} new targets print records",
+              "not all" if None in add else f"all, {max(add):.1f} s after SIGHUP at the latest", "all",
+              None not in add))
+    return t
 
 
 def standing_targets(res):
@@ -287,12 +370,14 @@ def render(res, meta):
                  "C floor client waits for its echoes (bench/c/floor_client.c -g) and must have every one. It reads "
                  "one echo per wake-up and sends first when behind, so its own receive queue is where it loses.")
         L.append("")
-    runtime, standing = runtime_targets(res), standing_targets(res)
-    if runtime or standing:
+    if "fleet" in res:
+        L += fleet_section(res["fleet"])
+    runtime, standing, fleet_t = runtime_targets(res), standing_targets(res), fleet_targets(res)
+    if runtime or standing or fleet_t:
         L.append("## Targets")
         L.append("")
     for title, targets in (("Against the C floors and the previous runtime, in this run", runtime),
-                           ("Standing targets", standing)):
+                           ("Standing targets", standing), ("Fleet mode (--targets), in this run", fleet_t)):
         if not targets:
             continue
         L.append(f"### {title}")
@@ -302,4 +387,60 @@ def render(res, meta):
         for name, val, tgt, ok in targets:
             L.append(f"| {name} | {val} | {tgt} | {verdict(ok)} |")
         L.append("")
-    return "\n".join(L), runtime + standing
+    return "\n".join(L), runtime + standing + fleet_t
+
+
+def fleet_section(f):
+    L = ["## 7. Fleet mode: many targets from one process (servers bound to 0.0.0.0, targets 127.0.x.y)", ""]
+    L.append("| row | client CPU s/min | server CPU s/min | RSS MiB | PSS MiB | threads | processes | "
+             "intervals exact | targets off | sent − expected | lost | machine busy CPUs |")
+    L.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for row, m in f["median"].items():
+        L.append(f"| {row} | {m['client_cpu_s_per_min']:.3f} | {m['server_cpu_s_per_min']:.3f} | "
+                 f"{m['rss_kib'] / 1024:.1f} | {m['pss_kib'] / 1024:.1f} | {m['threads']:.0f} | "
+                 f"{m['processes']:.0f} | {m.get('intervals_exact', 0):,.0f}/{m.get('intervals', 0):,.0f} | "
+                 f"{m.get('targets_off', 0):.0f} | {m.get('sent_minus_expected_total', 0):+.0f} | "
+                 f"{m.get('final_lost', 0):.0f} | {m.get('machine_busy_cpus', 0):.2f} |")
+    L.append("")
+    L.append(f"Medians over the rounds; ratios are medians of the per-round ratios. Fleet / ordinary client CPU "
+             f"{f['ratio_cpu_fleet_vs_single']:.2f}×; fleet / {fleet.COST_TARGETS} processes: CPU "
+             f"{f['ratio_cpu_fleet_vs_separate']:.3f}×, RSS {f['ratio_rss_fleet_vs_separate']:.3f}× (PSS, which "
+             f"counts the shared pages of the binary and its libraries once: "
+             f"{f['ratio_pss_fleet_vs_separate']:.3f}×). The processes start "
+             f"{f['stagger_ms']:.0f} ms apart. Intervals are counted from each target's third record (its "
+             "sessions start within one period and each sends its first Tracer early); 'targets off': targets whose "
+             "sent over them differs from sessions × rate × the time between the records' instants by more than one "
+             "Tracer per session (the one whose grid point falls nearest either instant). 'Intervals exact': "
+             "intervals in which a target's sent grew by exactly sessions × rate; a record's instant moves with the "
+             "statistics task's lateness, so an interval may hold one Tracer more or less per session. "
+             "'Sent − expected': summed over the targets; below zero, ticks the sessions skipped (a session woken "
+             "later than one period sends at its next grid point). 'Machine busy CPUs': every processor's busy time "
+             "over the window (everyone's, of this machine's 2 shared CPUs) per second of it.")
+    L.append("")
+    s, r = f["startup_median"], f["reload_median"]
+    L.append(f"{fleet.STARTUP_TARGETS} targets × {fleet.STARTUP_SESSIONS} × {fleet.STARTUP_RATE}/s, -i 1: every "
+             f"target's first record {s.get('all_first_record_s') or 0:.1f} s after the process's start (median "
+             f"target {s.get('median_first_record_s') or 0:.1f} s); RSS {s['rss_kib'] / 1024:.1f} MiB, "
+             f"{s['threads']:.0f} threads; on the wire {s['wire_ticks_skipped']:.0f} ticks skipped in "
+             f"{s['wire_flows']:,.0f} sessions, sends on the wire − final sent {s['wire_sent_minus_final_sent']:+.0f}; "
+             f"records: {s['intervals_exact']:,.0f}/{s['intervals']:,.0f} intervals exact, {s['targets_off']:.0f} "
+             f"targets off their ticks, {s['final_lost']:.0f} lost (medians).")
+    L.append("")
+    L.append(f"Reload: {fleet.RELOAD_TARGETS} targets × {fleet.RELOAD_SESSIONS} × {fleet.RELOAD_RATE}/s "
+             f"(--per-session, -i 1), the file replaced by one with {fleet.RELOAD_ADDED} more, then SIGHUP. Within "
+             f"{f['reload_side_s']} s of it {r['kept_sessions_exact']:,.0f}/{r['kept_sessions']:,.0f} kept sessions "
+             f"grew by exactly the rate in every interval ({r['intervals_exact']:,.0f}/{r['intervals']:,.0f} "
+             f"intervals; before the reload {r['intervals_exact_before']:,.0f}/{r['intervals_before']:,.0f}, after it "
+             f"{r['intervals_exact_after']:,.0f}/{r['intervals_after']:,.0f}), and {r['intervals_unlike_wire']:.0f} "
+             "intervals differed from the session's sends on the "
+             f"wire between the two records' instants. A tick's records (one per target, built one after another "
+             f"on the control thread) spread over {r['record_spread_ms_median']:.0f} ms (median tick), up to "
+             f"{r['record_spread_ms_max_near_reload'] or 0:.0f} ms around the reload: a Tracer sent between the "
+             "tick and its target's record counts in the earlier interval. On the wire "
+             f"{r['wire_ticks_skipped']:.0f} ticks skipped in "
+             f"{r['wire_flows']:,.0f} sessions; a kept session's final sent − its ticks elapsed on the wire at most "
+             f"{r['final_sent_minus_ticks_max']:.0f}; the new targets' records all out "
+             f"{r.get('added_first_record_after_reload_s') or 0:.1f} s after the SIGHUP (medians). The wire is an "
+             "AF_PACKET capture of lo (bench/c/lo_capture.c), one flow per session.")
+    L.append("")
+    return L
