@@ -15,9 +15,10 @@ public:
     ClientMetrics(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
                   std::shared_ptr<const SessionIdentities> ids, std::shared_ptr<const ProbeProgress> probe,
                   std::optional<std::string> tag, const RecordTarget* target,
-                  const std::vector<std::uint64_t>& bucket_bounds_ns)
+                  const std::vector<std::uint64_t>& bucket_bounds_ns, std::vector<std::shared_ptr<HopPath>> hops)
         : records_(std::move(records)), histograms_(std::move(histograms)), ids_(std::move(ids)),
-          probe_(std::move(probe)), labels_(metrics::base_labels(tag)), bounds_(bucket_ends(bucket_bounds_ns)) {
+          probe_(std::move(probe)), labels_(metrics::base_labels(tag)), bounds_(bucket_ends(bucket_bounds_ns)),
+          hops_(std::move(hops)) {
         if (!target) return;
         labels_.push_back({"target", target->written});
         for (const auto& [name, value] : target->labels) labels_.push_back({name, value});
@@ -55,7 +56,7 @@ public:
                 unreachable.emplace_back(std::move(with_kind), value);
             }
         }
-        return {
+        std::vector<prometheus::MetricFamily> families{
             metrics::build_info(labels_),
             counter("quillbarrow_client_tracers_sent_total", "Tracers sent", &ClientCounters::sent),
             counter("quillbarrow_client_echoes_received_total",
@@ -85,9 +86,35 @@ public:
                              "Probes sent to learn the server's port range, one a second until answered", labels_,
                              probe_->sent.load(std::memory_order_relaxed)),
         };
+        if (!hops_.empty() && ids_) add_hop_families(families, series);
+        return families;
     }
 
 private:
+    // Per session (series' labels, same order as the records) and TTL.
+    void add_hop_families(std::vector<prometheus::MetricFamily>& families,
+                          const std::vector<std::pair<metrics::Labels, const ClientCounters*>>& series) const {
+        std::vector<std::pair<metrics::Labels, std::uint64_t>> sent, answered;
+        std::vector<SessionIdentity> ids = ids_->get();
+        ids.resize(std::min(ids.size(), hops_.size()));
+        std::size_t k = 0;
+        for (std::size_t i : port_order(ids)) {
+            for (const HopReading& h : hops_[i]->read()) {
+                metrics::Labels labels = series[k].first;
+                labels.push_back({"ttl", std::to_string(h.ttl)});
+                labels.push_back({"hop", h.address.text()});
+                sent.emplace_back(labels, h.sent);
+                answered.emplace_back(std::move(labels), h.answered);
+            }
+            ++k;
+        }
+        families.push_back(metrics::counter("quillbarrow_client_hop_probes_total",
+                                            "Hop probes sent with this TTL (--hops)", labels_, sent));
+        families.push_back(metrics::counter("quillbarrow_client_hop_answers_total",
+                                            "Answers to them: the router's time exceeded, or the server's echo", labels_,
+                                            answered));
+    }
+
     // Each bucket's bound in seconds and the index one past the fine buckets
     // it counts.
     using BucketEnds = std::vector<std::pair<double, std::size_t>>;
@@ -133,6 +160,7 @@ private:
     std::shared_ptr<const ProbeProgress> probe_;
     metrics::Labels labels_;
     BucketEnds bounds_;
+    std::vector<std::shared_ptr<HopPath>> hops_;
 };
 
 }  // namespace
@@ -143,9 +171,11 @@ std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords reco
                                                              std::shared_ptr<const ProbeProgress> probe,
                                                              std::optional<std::string> tag,
                                                              const RecordTarget* target,
-                                                             const std::vector<std::uint64_t>& bucket_bounds_ns) {
+                                                             const std::vector<std::uint64_t>& bucket_bounds_ns,
+                                                             std::vector<std::shared_ptr<HopPath>> hops) {
     return std::make_shared<ClientMetrics>(std::move(records), std::move(histograms), std::move(ids),
-                                           std::move(probe), std::move(tag), target, bucket_bounds_ns);
+                                           std::move(probe), std::move(tag), target, bucket_bounds_ns,
+                                           std::move(hops));
 }
 
 }  // namespace qb

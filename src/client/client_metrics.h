@@ -45,6 +45,10 @@ private:
 // without, one series. `probe` gives quillbarrow_client_probe_up and
 // quillbarrow_client_probes_sent_total. A fleet's target labels every
 // series with target="..." and its group's labels, after the tag.
+// With `hops` (--hops, one per record), quillbarrow_client_hop_probes_total
+// and quillbarrow_client_hop_answers_total per session and TTL, labelled
+// ttl="..." and hop="ADDRESS" (the last to answer; "" before any): at most
+// kMaxHops series each per session.
 // `bucket_bounds_ns` (ascending) replace the classic buckets of the round-trip
 // histogram: a fine bucket counts at a bound when its upper end is at or
 // below it, so each count is exact to within one fine bucket (0.8 %).
@@ -54,6 +58,7 @@ std::shared_ptr<prometheus::Collectable> make_client_metrics(SessionRecords reco
                                                              std::shared_ptr<const ProbeProgress> probe,
                                                              std::optional<std::string> tag,
                                                              const RecordTarget* target = nullptr,
-                                                             const std::vector<std::uint64_t>& bucket_bounds_ns = {});
+                                                             const std::vector<std::uint64_t>& bucket_bounds_ns = {},
+                                                             std::vector<std::shared_ptr<HopPath>> hops = {});
 
 }  // namespace qb

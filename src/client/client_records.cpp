@@ -20,10 +20,10 @@ RttDistribution within(RttDistribution d, const RttFigures& rtt) {
 ClientRecords::ClientRecords(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
                              std::vector<SessionIdentity> ids, RecordOptions options, Tag tag,
                              log::OutputFormat output, std::chrono::steady_clock::time_point start,
-                             std::optional<RecordTarget> target)
+                             std::optional<RecordTarget> target, std::vector<std::shared_ptr<HopPath>> hops)
     : records_(std::move(records)), histograms_(std::move(histograms)), ids_(std::move(ids)),
       port_order_(port_order(ids_)), options_(options), tag_(std::move(tag)), output_(output), start_(start),
-      target_(std::move(target)) {
+      target_(std::move(target)), hops_(std::move(hops)) {
     for (const auto& r : records_) previous_.push_back(load(*r));
     if (options_.percentiles) {
         window_.emplace(histograms_);
@@ -51,6 +51,11 @@ RecordExtras ClientRecords::extras(const std::vector<SessionFold>& sessions, Rea
         for (std::size_t i : port_order_) {
             RecordExtras::Session s{ids_[i], sessions[i], std::nullopt};
             if (!session_windows_.empty()) s.distribution = within(read(session_windows_[i]), sessions[i].rtt);
+            if (!hops_.empty()) {
+                auto readings = hops_[i]->read();
+                HopVerdict verdict = locate_loss(readings);
+                s.hops = RecordExtras::Session::Hops{std::move(readings), std::move(verdict)};
+            }
             out.sessions->push_back(std::move(s));
         }
     }

@@ -27,7 +27,8 @@ public:
     // `ids` tell the sessions apart, same order.
     ClientRecords(SessionRecords records, std::vector<std::shared_ptr<RttHistogram>> histograms,
                   std::vector<SessionIdentity> ids, RecordOptions options, Tag tag, log::OutputFormat output,
-                  std::chrono::steady_clock::time_point start, std::optional<RecordTarget> target = std::nullopt);
+                  std::chrono::steady_clock::time_point start, std::optional<RecordTarget> target = std::nullopt,
+                  std::vector<std::shared_ptr<HopPath>> hops = {});
 
     struct Periodic {
         std::string json;
@@ -60,6 +61,7 @@ private:
     log::OutputFormat output_;
     std::chrono::steady_clock::time_point start_;
     std::optional<RecordTarget> target_;  // a fleet's: named in the JSON, leading the printed line
+    std::vector<std::shared_ptr<HopPath>> hops_;  // --hops: one per record, same order
     std::vector<ClientCounters> previous_;
     std::optional<RttWindow> window_;               // all sessions
     std::vector<RttWindow> session_windows_;        // per session, with both options

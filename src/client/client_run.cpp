@@ -9,6 +9,7 @@
 #include "client/client_metrics.h"
 #include "client/client_records.h"
 #include "client/client_session.h"
+#include "client/hop_pacer.h"
 #include "client/client_stats.h"
 #include "client/probe.h"
 #include "client/session_start.h"
@@ -71,6 +72,11 @@ Result<void> run_client(Runtime& runtime, const ClientPlan& config) {
         records.push_back(make_client_session_stats());
         if (config.metrics_listen || config.percentiles) histograms.push_back(std::make_shared<RttHistogram>());
     }
+    // --hops: each session's path, as its probes find it.
+    std::vector<std::shared_ptr<HopPath>> hops;
+    if (config.hops) {
+        for (std::uint32_t i = 0; i < config.num_sessions; ++i) hops.push_back(std::make_shared<HopPath>());
+    }
     auto metric_ids = config.per_session ? std::make_shared<SessionIdentities>() : nullptr;
     auto probe = std::make_shared<ProbeProgress>();
     probe->answered = config.no_probe;
@@ -78,7 +84,7 @@ Result<void> run_client(Runtime& runtime, const ClientPlan& config) {
     if (config.metrics_listen) {
         auto started = start_metrics_exporter(
             *config.metrics_listen, make_client_metrics(records, histograms, metric_ids, probe, config.tag, nullptr,
-                                                         config.rtt_bucket_bounds_ns),
+                                                         config.rtt_bucket_bounds_ns, hops),
             log::Target::Client);
         if (!started) return started.error();
         exporter = std::move(started).value();
@@ -118,16 +124,26 @@ Result<void> run_client(Runtime& runtime, const ClientPlan& config) {
     std::vector<std::shared_ptr<Task>> sessions;
     for (std::size_t i = 0; i < prepared.size(); ++i) {
         auto params = session_params(config, prepared[i], histograms.empty() ? nullptr : histograms[i]);
+        if (!hops.empty()) params.hops = hops[i];
         sessions.push_back(
             spawn_client_session(runtime.next_worker(), std::move(prepared[i].socket), clock, records[i], params));
         sleep_for(control, config.session_spacing);
     }
 
+    // One pacer for every session's probes: they share the routers' limits.
+    std::shared_ptr<Task> pacer;
+    if (!hops.empty()) {
+        std::vector<PacedSession> paced;
+        for (std::size_t i = 0; i < hops.size(); ++i) paced.push_back({hops[i], records[i]});
+        pacer = spawn_hop_pacer(control, std::move(paced), config.hop_rate);
+    }
+
     std::optional<CollectorLink> collector = start_collector(config.post_config);
     const RecordOptions options{config.percentiles, config.per_session};
-    ClientRecords final_record(records, histograms, ids, options, config.tag, config.output, start);
-    auto tick = [periodic = ClientRecords(records, histograms, ids, options, config.tag, config.output,
-                                          start)]() mutable {
+    ClientRecords final_record(records, histograms, ids, options, config.tag, config.output, start, std::nullopt,
+                               hops);
+    auto tick = [periodic = ClientRecords(records, histograms, ids, options, config.tag, config.output, start,
+                                          std::nullopt, hops)]() mutable {
         auto p = periodic.next_periodic();
         return std::vector{StatsRecord{std::move(p.json), std::move(p.printed)}};
     };
@@ -140,6 +156,10 @@ Result<void> run_client(Runtime& runtime, const ClientPlan& config) {
         QB_LOG(Info, Client, "Shutdown signal received, stopping sessions");
     }
 
+    if (pacer) {
+        pacer->cancel();
+        (void)pacer->join(control);
+    }
     stop_sessions(control, sessions, [](const TaskOutcome& outcome) {
         switch (outcome.kind) {
             case TaskOutcome::Kind::Completed: QB_LOG(Info, Client, "Session task completed"); break;

@@ -28,6 +28,8 @@ struct ClientSettings {
     // Upper bounds of the metrics' round-trip buckets, ascending; empty: the
     // classic ones.
     std::vector<std::uint64_t> rtt_bucket_bounds_ns;
+    bool hops;                 // TTL-limited probes on every session's path (per_session is set with it)
+    std::uint64_t hop_rate;    // probe rounds a second
 };
 
 // Tracers a second one worker thread paces. More threads than the load needs

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "client/hop_path.h"
 #include "protocol/tracer_packet.h"
 #include "roundtrip/client_session_stats.h"
 #include "roundtrip/clock.h"
@@ -41,6 +42,8 @@ struct ClientSessionParams {
     // The first tick's delay past the start: a fleet spreads its targets'
     // sessions over one period this way, without waiting between starts.
     std::chrono::nanoseconds start_delay{0};
+    // With --hops: the probes' findings and the pacer's requests; null without.
+    std::shared_ptr<HopPath> hops;
 };
 
 class ClientSession final : public Task, private IoHandler {
@@ -80,6 +83,18 @@ private:
     void handle_echo(unsigned i, const ClockPair& now, bool stamps_usable);
     void count_error(int err, bool on_send);
 
+    // --hops: TTL-limited probes on the session's socket, and the socket's
+    // error queue, where routers' answers (and the ICMP reports of Tracers,
+    // counted as without --hops) wait once IP_RECVERR is on.
+    void enable_error_queue();
+    void send_probes(std::uint64_t ttl_bits);
+    // Reads the error queue empty; the number of entries read.
+    int drain_error_queue();
+    void handle_queued_error(const msghdr& h, std::size_t quoted);
+    // A send or receive error that a queued ICMP report left pending: the
+    // queue holds its details, so it is read there and not counted again.
+    bool pending_from_queue(int err);
+
     UdpSocket socket_;
     Clock clock_;
     std::shared_ptr<ClientSessionStats> stats_;
@@ -97,6 +112,14 @@ private:
     std::uint8_t send_buf_[kTracerSize];
     // Room for the receive stamp (a timespec) and one more message.
     DatagramBatch<kBatch, kTracerSize, 64> batch_;
+    // --hops: the running probe number, the TTLs of the last request still
+    // unanswered (for routers that quote too little to name the probe), and
+    // the buffers of one error-queue entry.
+    std::uint64_t probe_number_ = 0;
+    std::uint64_t unanswered_ttls_ = 0;
+    std::uint8_t err_data_[64];
+    sockaddr_storage err_name_;
+    alignas(cmsghdr) unsigned char err_control_[256];
 };
 
 // Starts a session on `loop`; it runs until cancelled.

@@ -1,5 +1,7 @@
 #include "client/client_stats.h"
 
+#include <cmath>
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -152,6 +154,53 @@ void put_measurements(nlohmann::json& j, const ClientCounters& totals, const Rtt
 
 }  // namespace
 
+namespace {
+
+// A z-score as records carry it: two decimals.
+double rounded(double z) { return std::round(z * 100) / 100; }
+
+// "hops": per TTL probed, its address (null until one answered), probes and
+// answers, and "rate_limited" where the hop answers significantly less than
+// a later one; "loss_at": null, or where answers start to fall off.
+void put_hops(nlohmann::json& session, const RecordExtras::Session::Hops& hops) {
+    nlohmann::json& list = session["hops"] = nlohmann::json::array();
+    for (std::size_t i = 0; i < hops.readings.size(); ++i) {
+        const HopReading& h = hops.readings[i];
+        nlohmann::json one = nlohmann::json::object();
+        const std::string address = h.address.text();
+        one["address"] = address.empty() ? nlohmann::json(nullptr) : nlohmann::json(address);
+        one["answered"] = h.answered;
+        if (hops.verdict.rate_limited[i]) one["rate_limited"] = true;
+        one["sent"] = h.sent;
+        one["ttl"] = h.ttl;
+        list.push_back(std::move(one));
+    }
+    if (!hops.verdict.loss_at) {
+        session["loss_at"] = nullptr;
+        return;
+    }
+    const LossAt& at = *hops.verdict.loss_at;
+    session["loss_at"] = {{"from", at.from}, {"to", at.to}, {"z", rounded(at.z)}};
+}
+
+// " path 1=ADDR 2=* 3=ADDR loss_at=3 z=4.10" (or "loss_at=2-3"), for the
+// pretty line of a troubled session.
+std::string hops_text(const RecordExtras::Session::Hops& hops) {
+    std::string out = " path";
+    for (const HopReading& h : hops.readings) {
+        const std::string address = h.address.text();
+        out += fmt::format(" {}={}", h.ttl, address.empty() ? "*" : address);
+    }
+    if (hops.verdict.loss_at) {
+        const LossAt& at = *hops.verdict.loss_at;
+        out += at.from == at.to ? fmt::format(" loss_at={}", at.to) : fmt::format(" loss_at={}-{}", at.from, at.to);
+        out += fmt::format(" z={:.2f}", at.z);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string snapshot_json(std::string_view event, const ClientCounters& totals, const RttFigures& rtt,
                           const Tag& tag, std::string_view timestamp, std::uint64_t uptime_ms,
                           const RecordExtras& extras) {
@@ -169,6 +218,7 @@ std::string snapshot_json(std::string_view event, const ClientCounters& totals, 
         for (const auto& s : *extras.sessions) {
             nlohmann::json one = nlohmann::json::object();
             put_measurements(one, s.fold.totals, s.fold.rtt, s.distribution);
+            if (s.hops) put_hops(one, *s.hops);
             one["local_port"] = s.id.local_port;
             one["port"] = s.id.port;
             one["session"] = s.id.session;
@@ -248,8 +298,9 @@ std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag, std::
     if (extras.sessions) {
         for (const auto& s : *extras.sessions) {
             if (!troubled(s.fold.interval)) continue;
-            out += fmt::format("    port {} session {} local_port {}: {}\n", s.id.port, s.id.session, s.id.local_port,
-                               interval_body(s.fold.interval, s.fold.rtt, s.distribution));
+            out += fmt::format("    port {} session {} local_port {}: {}{}\n", s.id.port, s.id.session,
+                               s.id.local_port, interval_body(s.fold.interval, s.fold.rtt, s.distribution),
+                               s.hops ? hops_text(*s.hops) : std::string());
         }
     }
     return out;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/hop_path.h"
 #include "common/log.h"
 #include "roundtrip/client_session_stats.h"
 #include "roundtrip/rtt_histogram.h"
@@ -118,6 +119,12 @@ struct RecordExtras {
         SessionIdentity id;
         SessionFold fold;
         std::optional<RttDistribution> distribution;
+        // --hops: the session's path as its probes found it (totals since start).
+        struct Hops {
+            std::vector<HopReading> readings;
+            HopVerdict verdict;
+        };
+        std::optional<Hops> hops = std::nullopt;
     };
     std::optional<std::vector<Session>> sessions;
 };
@@ -138,7 +145,8 @@ std::string periodic_record_text(const IntervalFold& fold, const Tag& tag,
 std::string periodic_pretty_body(const IntervalFold& fold, const Tag& tag, const RecordExtras& extras = {});
 // "HH:MM:SS.mmm body\n", then with --per-session one indented line for each
 // session that lost, duplicated, reordered or failed anything in the interval
-// ("    port P session S local_port L: body");
+// ("    port P session S local_port L: body", with --hops followed by
+// " path 1=ADDR 2=* ... loss_at=H z=Z");
 // the wrapper without `local_time` uses the current local time.
 std::string periodic_pretty_line(const IntervalFold& fold, const Tag& tag, std::string_view local_time,
                                  const RecordExtras& extras = {});

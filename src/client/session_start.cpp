@@ -41,7 +41,9 @@ ClientSessionParams session_params(const ClientPlan& plan, const PreparedSession
             .rate = plan.rate,
             .ring_capacity = plan.ring_capacity,
             .histogram = std::move(histogram),
-            .kernel_timestamps = plan.kernel_timestamps};
+            .kernel_timestamps = plan.kernel_timestamps,
+            .start_delay = std::chrono::nanoseconds::zero(),
+            .hops = nullptr};
 }
 
 std::vector<SessionIdentity> session_identities(const std::vector<PreparedSession>& prepared) {

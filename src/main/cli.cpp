@@ -222,6 +222,16 @@ std::variant<Cli, int> parse_cli(const std::vector<std::string>& args) {
                    "read again on SIGHUP and when it changes")
         ->type_name("FILE")
         ->check(utf8_validator());
+    app.add_flag("--hops", cli.hops,
+                 "Client: also send TTL-limited probes on each session's own path and report its hops and where "
+                 "answers start to fall off (implies --per-session)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_option("--hop-rate", word,
+                   "Client, with --hops: probe rounds a second, one probe per TTL each (routers answer about one a "
+                   "second)")
+        ->type_name("ROUNDS")
+        ->check(parsed_into(cli.hop_rate, parse_u64))
+        ->default_str(std::to_string(cli.hop_rate));
     app.add_option("--rtt-buckets", word,
                    "Client: upper bounds in seconds of the round-trip histogram's buckets in the metrics, "
                    "comma-separated and ascending (default: 25 µs doubling to 26.2 s)")
@@ -325,6 +335,7 @@ Result<std::optional<std::string>> late_checks(const Cli& cli, bool config_loade
         if (cli.base_port == 0) return fail("--base-port must be greater than zero");
     } else {
         if (cli.rate == 0) return fail("--rate must be greater than zero");
+        if (cli.hop_rate == 0 || cli.hop_rate > 1000) return fail("--hop-rate must be 1 to 1000");
         if (cli.timeout == 0) return fail("--timeout must be greater than zero");
         if (cli.num_sessions == 0) return fail("--num-sessions must be greater than zero");
         if (cli.base_port == 0) return fail("--base-port must be greater than zero");

@@ -43,6 +43,8 @@ struct Cli {
     bool no_kernel_timestamps = false;
     std::optional<std::uint8_t> dscp;
     std::vector<double> rtt_buckets;  // --rtt-buckets: upper bounds in seconds, ascending; none: the classic ones
+    bool hops = false;                // --hops: locate loss along each session's path
+    std::uint64_t hop_rate = 1;       // --hop-rate: probe rounds a second (one probe per TTL each)
 };
 
 // Parses the arguments (argv[0] included). Help and version are printed on

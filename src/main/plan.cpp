@@ -58,10 +58,12 @@ ClientSettings client_settings(const Cli& cli, std::size_t processors, std::size
                                                  : std::chrono::nanoseconds::zero(),
         .no_probe = cli.no_probe,
         .percentiles = cli.percentiles,
-        .per_session = cli.per_session,
+        .per_session = cli.per_session || cli.hops,
         .dscp = cli.dscp,
         .kernel_timestamps = !cli.no_kernel_timestamps,
         .rtt_bucket_bounds_ns = bucket_bounds_ns(cli.rtt_buckets),
+        .hops = cli.hops,
+        .hop_rate = cli.hop_rate,
     };
 }
 
@@ -74,6 +76,9 @@ Result<Plan> make_plan(Cli cli, std::optional<PostConfig> post_config, std::size
     if (!warning) return warning.error();
     if (cli.server) return Plan{.mode = ServerPlan{shared_plan(cli, std::move(post_config))}, .warning = *warning};
     if (cli.targets) {
+        // The routers' ICMP limits are shared by every path of a process;
+        // one target's sessions are paced together, a fleet's are not.
+        if (cli.hops) return usage_failure("--hops probes the paths of one TARGET; it cannot be used with --targets");
         auto targets = load_target_list(*cli.targets, cli.base_port);
         if (!targets) return usage_failure(targets.error().message);
         const ClientSettings settings = client_settings(cli, processors, std::max<std::size_t>(targets->size(), 1));

@@ -216,7 +216,9 @@ TEST(ParseRttBuckets, AscendingSecondsWithinTheHistogramsReach) {
         auto parsed = parse_rtt_buckets(c.text);
         if (c.failure) {
             EXPECT_EQ(failure_of(parsed), c.failure) << c.text;
-            if (!parsed) EXPECT_TRUE(parsed.error().usage);
+            if (!parsed) {
+                EXPECT_TRUE(parsed.error().usage);
+            }
         } else {
             ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message;
             EXPECT_EQ(*parsed, c.bounds) << c.text;

@@ -57,7 +57,9 @@ struct Driven {
                                    .rate = 10,
                                    .ring_capacity = 50,
                                    .histogram = nullptr,
-                                   .kernel_timestamps = kernel_timestamps};
+                                   .kernel_timestamps = kernel_timestamps,
+                                   .start_delay = std::chrono::nanoseconds::zero(),
+                                   .hops = nullptr};
         session = std::make_shared<ClientSession>(loop, std::move(made), Clock::create(), stats, params);
         session->start();
         // One turn runs the start: the session is registered and its first tick scheduled.
@@ -126,7 +128,8 @@ TEST(ClientSession, ASessionWithoutRateOrRingCapacityIsRefused) {
         EventLoop loop;
         auto socket = create_udp_socket(loopback(), std::nullopt, std::nullopt).value();
         ClientSessionParams params{.target_addr = loopback(), .key = 1, .rate = rate, .ring_capacity = capacity,
-                                   .histogram = nullptr, .kernel_timestamps = true};
+                                   .histogram = nullptr, .kernel_timestamps = true,
+                                   .start_delay = std::chrono::nanoseconds::zero(), .hops = nullptr};
         EXPECT_THROW(ClientSession(loop, std::move(socket), Clock::create(), make_client_session_stats(), params),
                      std::invalid_argument);
     }
