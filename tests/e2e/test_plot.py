@@ -367,10 +367,11 @@ def stamp_ns(text):
     return calendar.timegm(time.strptime(text[:19], "%Y-%m-%dT%H:%M:%S")) * NS + int(text[20:29])
 
 
-def synthetic(n, start_s, seed, tag="syn", target=None, labels=None, percentiles=True, restarts=()):
+def synthetic(n, start_s, seed, tag="syn", target=None, labels=None, percentiles=True, restarts=(), silent=range(0)):
     """n client records, one a second after start_s (with up to 0.2 s of
     jitter), the last one final; the client restarts before each record whose
-    index is in `restarts`. Returns (JSON objects, truth): per record what it
+    index is in `restarts`; the records whose index is in `silent` have no
+    round trip (nothing came back). Returns (JSON objects, truth): per record what it
     adds to a picture, known by construction: its time, the Tracers sent and
     lost in its interval, its round trip (min, avg, max) and percentiles (p50,
     p90, p99) in ns, or None."""
@@ -389,7 +390,7 @@ def synthetic(n, start_s, seed, tag="syn", target=None, labels=None, percentiles
         rec = {"event": "final" if final else "stats", "sent": sent, "lost": lost, "received": sent - lost,
                "tag": tag, "timestamp": stamp(t), "uptime_ms": uptime + 57, "send_error": 0, "recv_error": 0}
         rtt = pct = None
-        if rnd.random() < 0.03:      # an interval without a round trip
+        if rnd.random() < 0.03 or i in silent:      # an interval without a round trip
             rec.update(rtt_min_ns=0, rtt_avg_ns=0, rtt_max_ns=0)
             if percentiles:
                 rec.update(rtt_p50_ns=0, rtt_p90_ns=0, rtt_p99_ns=0)
@@ -638,7 +639,7 @@ class FromClickHouse(unittest.TestCase, ColumnChecks):
             start = int(time.time()) - 7000
             a, cls.ta = synthetic(6900, start, 30, target="10.0.0.1", labels={"site": "a"}, restarts=(2000, 4321))
             b, cls.tb = synthetic(3000, start + 3000, 31, target="host:9000", percentiles=False, restarts=(1500,))
-            c, cls.tc = synthetic(6900, start, 32, tag="edge")
+            c, cls.tc = synthetic(6900, start, 32, tag="edge", silent=range(3000, 3100))
             rows = []
             for r in a + b + c:
                 r = dict(r)
