@@ -9,6 +9,7 @@ ClickHouse server."""
 
 import bisect
 import calendar
+import hashlib
 import json
 import math
 import os
@@ -649,10 +650,26 @@ class FromClickHouse(unittest.TestCase, ColumnChecks):
             server = [{"event": "stats", "tag": "srv", "timestamp": stamp((start + i) * NS), "uptime_ms": i * 1000,
                        "packets_received": 100 * i, "packets_sent": 100 * i} for i in range(1, 3000)]
             cls.ch.query("INSERT INTO quillbarrow.records FORMAT JSONEachRow", data=jsonl(rows + server))
+            # The recipe's read-only user draws.
+            cls.reader_password = secrets.token_urlsafe(12)
+            with open(os.path.join(RECIPE, "users.d", "quillbarrow-reader.xml")) as f:
+                reader = f.read().replace("REPLACE-WITH-SHA256-OF-THE-READER-PASSWORD",
+                                          hashlib.sha256(cls.reader_password.encode()).hexdigest())
+            with open(os.path.join(cls.ch.dir, "users.d", "quillbarrow-reader.xml"), "w") as f:
+                f.write(reader)
+            deadline = time.monotonic() + 30
+            while True:   # ClickHouse reloads its users by itself
+                try:
+                    cls.ch.query("SELECT 1", user="quillbarrow_reader", password=cls.reader_password)
+                    break
+                except AssertionError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.5)
         except BaseException:
             cls.ch.stop()
             raise
-        cls.env = dict(os.environ, CLICKHOUSE_USER="quillbarrow", CLICKHOUSE_PASSWORD=cls.password)
+        cls.env = dict(os.environ, CLICKHOUSE_USER="quillbarrow_reader", CLICKHOUSE_PASSWORD=cls.reader_password)
 
     @classmethod
     def tearDownClass(cls):
@@ -682,6 +699,11 @@ class FromClickHouse(unittest.TestCase, ColumnChecks):
         status, _, err = plot(["--clickhouse", self.ch.url, "--since", "2h", "-o", png], env=self.env)
         self.assertEqual(status, 0, err)
         self.assertEqual(png_size(png)[0], 1000)
+
+    def test_the_reader_only_reads(self):
+        with self.assertRaisesRegex(AssertionError, "readonly"):
+            self.ch.query("INSERT INTO quillbarrow.records (event) VALUES ('stats')", user="quillbarrow_reader",
+                          password=self.reader_password)
 
     def test_errors_are_shown(self):
         cases = [
