@@ -630,8 +630,10 @@ class FromClickHouse(unittest.TestCase, ColumnChecks):
             with open(os.path.join(RECIPE, "schema.sql")) as f:
                 applied = cls.ch.client(f.read())
             assert applied.returncode == 0, applied.stderr
-            # Today's table, before the target column.
+            # Today's table, before the target column; and with it alone.
             cls.ch.query("CREATE TABLE quillbarrow.without_target AS quillbarrow.records")
+            cls.ch.query("CREATE TABLE quillbarrow.target_only AS quillbarrow.records")
+            cls.ch.query("ALTER TABLE quillbarrow.target_only ADD COLUMN target String DEFAULT ''")
             for table in ("records", "records_buffer"):
                 for column in ("target String DEFAULT ''", "label_names Array(String)", "label_values Array(String)",
                                "rtt_p50_ns Nullable(UInt64)", "rtt_p90_ns Nullable(UInt64)",
@@ -650,6 +652,8 @@ class FromClickHouse(unittest.TestCase, ColumnChecks):
             server = [{"event": "stats", "tag": "srv", "timestamp": stamp((start + i) * NS), "uptime_ms": i * 1000,
                        "packets_received": 100 * i, "packets_sent": 100 * i} for i in range(1, 3000)]
             cls.ch.query("INSERT INTO quillbarrow.records FORMAT JSONEachRow", data=jsonl(rows + server))
+            cls.ch.query("INSERT INTO quillbarrow.target_only FORMAT JSONEachRow", data=jsonl(b + server),
+                         input_format_skip_unknown_fields=1)
             # The recipe's read-only user draws.
             cls.reader_password = secrets.token_urlsafe(12)
             with open(os.path.join(RECIPE, "users.d", "quillbarrow-reader.xml")) as f:
@@ -689,6 +693,13 @@ class FromClickHouse(unittest.TestCase, ColumnChecks):
                 self.assertEqual(series["column_s"], 15)
                 self.assertEqual(stamp_ns(series["columns"][0]["start"]) % (15 * NS), 0)
                 self.assert_columns(series, truth)
+
+    def test_a_table_with_only_the_target_added(self):
+        d, err = dump(["--clickhouse", self.ch.url, "--since", "3h", "--table", "quillbarrow.target_only"],
+                      env=self.env)
+        series = only_series(d)
+        self.assertEqual((series["target"], series["labels"], series["smoke"]), ("host:9000", {}, False))
+        self.assert_columns(series, self.tb)
 
     def test_target_picks_and_a_picture_is_drawn(self):
         d, _ = dump(["--clickhouse", self.ch.url, "--since", "3h", "--target", "host:9000", "--target", "edge"],
