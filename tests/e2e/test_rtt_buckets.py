@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from qbtest import free_udp_ports, run
+from qbtest import Proc, run
 from test_metrics import KEY, RTT, Exposition, MetricsCase, free_tcp_port, records, scrape, wait_endpoint
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -65,14 +65,28 @@ class HistogramQuantile(unittest.TestCase):
         self.assertTrue(math.isnan(histogram_quantile(0.99, [(0.1, 0), (inf, 0)])))
 
 
+def ahead():
+    """Runs the path's processes (relay, server, clients) ahead of the other
+    work on the machine: a late wake-up of the relay or the server would
+    stretch the path's tail, which is what the p99 reads."""
+    os.nice(-10)
+
+
 class RttBuckets(MetricsCase):
+    def proc(self, args, env=None):
+        p = Proc(args, env, preexec_fn=ahead)
+        self.addCleanup(p.err.close)
+        self.addCleanup(p.out.close)
+        self.addCleanup(p.kill)
+        return p
+
     def start_relay(self, base, sessions):
         log = os.path.join(tempfile.mkdtemp(), "relay.json")
         relay = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "impair_relay.py"), "--listen", RELAY_IP, "--upstream", "127.0.0.1",
              "--ports", "%d-%d" % (base, base + sessions - 1), "--log", log,
              "--delay-ms", str(DELAY_MS), "--jitter-ms", str(JITTER_MS)],
-            stdout=subprocess.PIPE, text=True)
+            stdout=subprocess.PIPE, text=True, preexec_fn=ahead)
 
         def stop():
             if relay.poll() is None:
