@@ -1,7 +1,13 @@
 """--rtt-buckets on a 60 ms path: the p99 that histogram_quantile reads from
 the chosen bounds agrees with the client's own record, while the default
 doubling bounds put it wherever linear interpolation lands inside the
-51.2-102.4 ms bucket; and a list that is no list of bounds is a usage error."""
+51.2-102.4 ms bucket; and a list that is no list of bounds is a usage error.
+
+histogram_quantile is computed here, as PromQL does, rather than queried
+from a Prometheus: the comparison needs one scrape taken just before SIGINT,
+so that it and the final record cover the same round trips, while a
+Prometheus scrapes on its own schedule (test_metrics already has a real one
+scraping the histogram)."""
 
 import math
 import os
