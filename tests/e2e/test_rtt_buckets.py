@@ -72,15 +72,22 @@ class HistogramQuantile(unittest.TestCase):
 
 
 def ahead():
-    """Runs the path's processes (relay, server, clients) ahead of the other
-    work on the machine: a late wake-up of the relay or the server would
-    stretch the path's tail, which is what the p99 reads."""
+    """Runs a process of the path ahead of the other work on the machine: a
+    late wake-up of the relay or the server would stretch the path's tail,
+    which is what the p99 reads. Both sleep until a datagram or a timer is
+    due, so the lowest real-time priority takes nothing from the others."""
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+
+
+def niced():
+    """The clients stamp echoes by the kernel's receive time: a higher nice
+    value is enough for them."""
     os.nice(-10)
 
 
 class RttBuckets(MetricsCase):
     def proc(self, args, env=None):
-        p = Proc(args, env, preexec_fn=ahead)
+        p = Proc(args, env, preexec_fn=ahead if "--server" in args else niced)
         self.addCleanup(p.err.close)
         self.addCleanup(p.out.close)
         self.addCleanup(p.kill)
