@@ -14,7 +14,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 from qbtest import Proc, run
@@ -24,7 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RELAY_IP = "127.0.0.4"
 DELAY_MS, JITTER_MS = 60, 5
 # The recipe of docs/service.md: 5 % steps around the path's usual 60 ms,
-# on up to 120 ms since a loaded machine stretches the relay's hold, then a
+# on up to 120 ms should a loaded machine stretch the path's tail, then a
 # few wide ones so that outliers still land below +Inf.
 CHOSEN = [0.05, 0.052, 0.054, 0.057, 0.06, 0.063, 0.066, 0.069, 0.073, 0.077, 0.08, 0.085, 0.09, 0.095,
           0.1, 0.11, 0.12, 0.15, 0.2, 0.5, 1, 2, 5]
@@ -75,8 +74,11 @@ def ahead():
     """Runs a process of the path ahead of the other work on the machine: a
     late wake-up of the relay or the server would stretch the path's tail,
     which is what the p99 reads. Both sleep until a datagram or a timer is
-    due, so the lowest real-time priority takes nothing from the others."""
-    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    due, so the lowest real-time priority takes little from the others."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    except PermissionError:
+        niced()
 
 
 def niced():
