@@ -684,6 +684,11 @@ class CompletionTest(unittest.TestCase):
             (f"-r 8 --targets {d}/", {d + "/collector.json", d + "/client.key", d + "/other.txt", d + "/a:b.key"}),
             ("--rate ", set()),
             ("--dscp ", set()),
+            # A list of bounds in seconds: nothing to offer, neither files nor hosts.
+            ("--rtt", {"--rtt-buckets"}),
+            ("--rtt-buckets ", set()),
+            ("--rtt-buckets 0.05,0.0", set()),
+            ("--rtt-buckets=0.05,", set()),
             ("--per", {"--percentiles", "--per-session"}),
             ("-s --tag ", set()),
             # ADDR:PORT: no files, no host names, whichever piece the cursor is in.
