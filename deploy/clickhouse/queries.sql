@@ -145,9 +145,10 @@ ORDER BY tag, target, minute;
 -- records of clients run with --per-session: each session's totals are
 -- differenced as the path's are above (a session is a port and its session
 -- number), summed per port, and the port with the highest loss ratio is
--- shown (the most lost, then the lowest port, among equals) with its mean
--- round trip, beside the path's other ports: one bad equal-cost path shows
--- as one lossy port among clean ones.
+-- shown (the most lost, then the lowest port, among equals) with the mean
+-- of its interval round trips, beside the number of ports and the path's
+-- loss ratio: one bad equal-cost path shows as one lossy port among clean
+-- ones.
 SELECT
     tag,
     target,
@@ -190,9 +191,9 @@ FROM
                     if(i = 1,
                        if(toUInt64(r[1].5) * 1000 >= toUInt64(now() - 300) * 1000 + r[1].2, r[1].4, 0),
                        if(r[i].2 < r[i - 1].2 OR r[i].4 < r[i - 1].4, r[i].4, toUInt64(r[i].4 - r[i - 1].4))),
-                    -- the session's mean round trip, weighted by its echoes (stats records)
-                    if(r[i].7 = 'stats', r[i].6 * r[i].8, 0),
-                    if(r[i].7 = 'stats' AND r[i].6 > 0, r[i].8, 0)
+                    -- the interval's mean round trip, from stats records with echoes
+                    if(r[i].7 = 'stats', r[i].6, 0),
+                    if(r[i].7 = 'stats' AND r[i].6 > 0, 1, 0)
                 ), arrayEnumerate(r))) AS d
             FROM
             (
@@ -201,14 +202,13 @@ FROM
                     target,
                     port,
                     session,
-                    arraySort(groupArray((timestamp, uptime_ms, s_sent, s_lost, time, s_rtt_avg_ns, event, s_received))) AS r
+                    arraySort(groupArray((timestamp, uptime_ms, s_sent, s_lost, time, s_rtt_avg_ns, event))) AS r
                 FROM quillbarrow.records_buffer
                 ARRAY JOIN
                     session_port AS port,
                     session_id AS session,
                     session_sent AS s_sent,
                     session_lost AS s_lost,
-                    session_received AS s_received,
                     session_rtt_avg_ns AS s_rtt_avg_ns
                 WHERE time >= now() - 300
                 GROUP BY tag, target, port, session
