@@ -1,5 +1,7 @@
 -- Queries over quillbarrow.records_buffer (which also reads quillbarrow.records,
--- so rows not yet flushed are included). Each query starts with a "-- query:"
+-- so rows not yet flushed are included; in the two-shard layout of shards/
+-- it is the Distributed table over every shard, and the same queries read
+-- them all, on any server). Each query starts with a "-- query:"
 -- line naming it; run one with
 --   clickhouse-client --multiquery < queries.sql          (all of them), or
 --   copy the statement you need.

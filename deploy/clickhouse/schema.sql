@@ -15,6 +15,8 @@
 -- read a JSON object into columns whose names it does not know.)
 --
 -- Apply with:  clickhouse-client --multiquery < schema.sql
+-- (For rows spread over two servers, apply shards/schema.sql after it on
+-- each; see docs/clickhouse.md.)
 
 CREATE DATABASE IF NOT EXISTS quillbarrow;
 
