@@ -601,7 +601,8 @@ class ClickHouseRecipe(unittest.TestCase):
         self.assertAlmostEqual(max(r["rtt_p99_max_ms"] for r in pct), round(max(s["rtt_p99_ns"] for s in stats) / 1e6, 3))
         self.assertAlmostEqual(max(r["rtt_p90_max_ms"] for r in pct), round(max(s["rtt_p90_ns"] for s in stats) / 1e6, 3))
         if len(pct) == 1:
-            self.assertAlmostEqual(pct[0]["jitter_ms"], round(sum(s["jitter_ns"] for s in stats) / len(stats) / 1e6, 3))
+            # (rounded to µs on both sides, from sums in another order)
+            self.assertAlmostEqual(pct[0]["jitter_ms"], sum(s["jitter_ns"] for s in stats) / len(stats) / 1e6, delta=0.0011)
         # The worst port: the highest loss ratio among the final record's
         # sessions (most lost, then lowest port among equals).
         final = self.deep_records[-1]
@@ -616,7 +617,7 @@ class ClickHouseRecipe(unittest.TestCase):
         self.assertAlmostEqual(row["loss_ratio"], round(worst["lost"] / worst["sent"], 6))
         self.assertAlmostEqual(row["path_loss_ratio"], round(final["lost"] / final["sent"], 6))
         mine = [s["rtt_avg_ns"] for r in stats for s in r["sessions"] if s["port"] == worst["port"] and s["rtt_avg_ns"]]
-        self.assertAlmostEqual(row["rtt_avg_ms"], round(sum(mine) / len(mine) / 1e6, 3))
+        self.assertAlmostEqual(row["rtt_avg_ms"], sum(mine) / len(mine) / 1e6, delta=0.0011)
 
 
 if __name__ == "__main__":

@@ -149,9 +149,11 @@ class ClickHouseShards(unittest.TestCase):
         # The percentiles and sessions of the first client crossed to both
         # shards; the second client's rows have none.
         rows = self.ch[1].rows("SELECT tag, countIf(rtt_p99_ns IS NOT NULL AND length(session_port) = 2) AS deep, "
-                               "count() AS n FROM quillbarrow.records_buffer GROUP BY tag ORDER BY tag")
-        self.assertEqual([(r["tag"], r["deep"] == r["n"], r["deep"]) for r in rows],
-                         [("shard-agent-a", True, rows[0]["n"]), ("shard-agent-b", False, 0)])
+                               "countIf(rtt_p99_ns IS NULL AND empty(session_port)) AS plain "
+                               "FROM quillbarrow.records_buffer GROUP BY tag ORDER BY tag")
+        count = lambda tag: len([r for r in self.printed if r["tag"] == tag])
+        self.assertEqual([(r["tag"], r["deep"], r["plain"]) for r in rows],
+                         [("shard-agent-a", count("shard-agent-a"), 0), ("shard-agent-b", 0, count("shard-agent-b"))])
 
     def test_rows_lie_on_the_shard_of_their_path(self):
         """Each server's own table holds exactly the paths that hash to it,
