@@ -8,7 +8,11 @@ stopping. Prints the accepted inserts per second, failures and latency
 percentiles as one JSON line. --direct posts JSONEachRow straight into
 records_buffer instead, as configurations before the ingest view did.
 
-    bench_insert.py --url http://127.0.0.1:8123 --password SECRET [--threads 32] [--seconds 10] [--direct]
+Give --url once per server to post to several (the two-shard layout of
+shards/): the threads are dealt to them in turn, as a fleet split between
+collector configurations would post.
+
+    bench_insert.py --url http://127.0.0.1:8123 [--url http://...] --password SECRET [--threads 32] [--seconds 10] [--direct]
 
 The schema (schema.sql) must be applied and the quillbarrow user present.
 Rows are tagged "bench-<thread>"; remove them afterwards with
@@ -70,7 +74,8 @@ def poster(index, url, auth, deadline, results, settings):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--url", required=True, help="ClickHouse HTTP interface, e.g. http://127.0.0.1:8123")
+    ap.add_argument("--url", required=True, action="append",
+                    help="ClickHouse HTTP interface, e.g. http://127.0.0.1:8123; repeat for several servers")
     ap.add_argument("--password", required=True, help="password of the user quillbarrow")
     ap.add_argument("--threads", type=int, default=32)
     ap.add_argument("--seconds", type=float, default=10.0)
@@ -83,7 +88,7 @@ def main():
     start = time.monotonic()
     deadline = start + a.seconds
     settings = DIRECT if a.direct else INGEST
-    threads = [threading.Thread(target=poster, args=(i, a.url, auth, deadline, results, settings))
+    threads = [threading.Thread(target=poster, args=(i, a.url[i % len(a.url)], auth, deadline, results, settings))
                for i in range(a.threads)]
     for t in threads:
         t.start()
@@ -94,7 +99,7 @@ def main():
     failed = sum(r[1] for r in results.values())
     lat = sorted(x for r in results.values() for x in r[2])
     pct = lambda q: round(1000 * lat[min(len(lat) - 1, int(q * len(lat)))], 2) if lat else None
-    print(json.dumps({"path": "direct" if a.direct else "ingest", "threads": a.threads, "seconds": round(elapsed, 2), "inserts": ok, "failed": failed,
+    print(json.dumps({"path": "direct" if a.direct else "ingest", "servers": len(a.url), "threads": a.threads, "seconds": round(elapsed, 2), "inserts": ok, "failed": failed,
                       "inserts_per_s": round(ok / elapsed, 1), "latency_ms_p50": pct(0.5),
                       "latency_ms_p99": pct(0.99), "latency_ms_max": pct(1.0) if lat else None}))
 

@@ -15,6 +15,8 @@
 -- read a JSON object into columns whose names it does not know.)
 --
 -- Apply with:  clickhouse-client --multiquery < schema.sql
+-- (For rows spread over two servers, apply shards/schema.sql after it on
+-- each; see docs/clickhouse.md.)
 
 CREATE DATABASE IF NOT EXISTS quillbarrow;
 
@@ -46,6 +48,38 @@ CREATE TABLE IF NOT EXISTS quillbarrow.records
     rtt_avg_ns UInt64,
     rtt_min_ns UInt64,
     rtt_max_ns UInt64,
+    -- with --percentiles: the interval's (or, in the final record, the run's)
+    -- percentiles and jitter; NULL in records without them, so no 0 passes
+    -- for a measurement (a record with them holds 0 when nothing came back)
+    rtt_p50_ns Nullable(UInt64),
+    rtt_p90_ns Nullable(UInt64),
+    rtt_p99_ns Nullable(UInt64),
+    jitter_ns Nullable(UInt64),
+
+    -- with --per-session: one element per session, in the record's order
+    -- (server-port order); empty in records without sessions
+    session_port Array(UInt16),
+    session_id Array(UInt32),            -- the member "session": start order from 1
+    session_local_port Array(UInt16),
+    session_sent Array(UInt64),
+    session_received Array(UInt64),
+    session_lost Array(UInt64),
+    session_duplicated Array(UInt64),
+    session_reordered Array(UInt64),
+    session_too_low Array(UInt64),
+    session_too_high Array(UInt64),
+    session_send_error Array(UInt64),
+    session_recv_error Array(UInt64),
+    session_icmp_port_unreachable Array(UInt64),
+    session_icmp_host_unreachable Array(UInt64),
+    session_icmp_network_unreachable Array(UInt64),
+    session_rtt_avg_ns Array(UInt64),
+    session_rtt_min_ns Array(UInt64),
+    session_rtt_max_ns Array(UInt64),
+    session_rtt_p50_ns Array(Nullable(UInt64)),   -- NULL elements without --percentiles
+    session_rtt_p90_ns Array(Nullable(UInt64)),
+    session_rtt_p99_ns Array(Nullable(UInt64)),
+    session_jitter_ns Array(Nullable(UInt64)),
 
     -- server records: totals since the server started
     packets_received UInt64,
@@ -96,6 +130,32 @@ CREATE TABLE IF NOT EXISTS quillbarrow.records_buffer
     rtt_avg_ns UInt64,
     rtt_min_ns UInt64,
     rtt_max_ns UInt64,
+    rtt_p50_ns Nullable(UInt64),
+    rtt_p90_ns Nullable(UInt64),
+    rtt_p99_ns Nullable(UInt64),
+    jitter_ns Nullable(UInt64),
+    session_port Array(UInt16),
+    session_id Array(UInt32),
+    session_local_port Array(UInt16),
+    session_sent Array(UInt64),
+    session_received Array(UInt64),
+    session_lost Array(UInt64),
+    session_duplicated Array(UInt64),
+    session_reordered Array(UInt64),
+    session_too_low Array(UInt64),
+    session_too_high Array(UInt64),
+    session_send_error Array(UInt64),
+    session_recv_error Array(UInt64),
+    session_icmp_port_unreachable Array(UInt64),
+    session_icmp_host_unreachable Array(UInt64),
+    session_icmp_network_unreachable Array(UInt64),
+    session_rtt_avg_ns Array(UInt64),
+    session_rtt_min_ns Array(UInt64),
+    session_rtt_max_ns Array(UInt64),
+    session_rtt_p50_ns Array(Nullable(UInt64)),
+    session_rtt_p90_ns Array(Nullable(UInt64)),
+    session_rtt_p99_ns Array(Nullable(UInt64)),
+    session_jitter_ns Array(Nullable(UInt64)),
     packets_received UInt64,
     packets_sent UInt64,
     invalid_key UInt64,
@@ -127,10 +187,18 @@ ENGINE = Null;
 -- inside a value cannot shift them. (18.16 has no JSONExtract*, and its
 -- visitParamExtractRaw loses count on a brace or an escaped backslash inside
 -- a string.)
+--
+-- The sessions array (--per-session) is cut out next: its objects repeat the
+-- record's counters, and "too_high" or "too_low" of the first session come
+-- before the record's own in the text. Its objects hold numbers only, so
+-- [^]] and [^}] find their ends; each member becomes one array. The
+-- percentiles (--percentiles) are NULL when the record lacks them.
 CREATE MATERIALIZED VIEW IF NOT EXISTS quillbarrow.ingest_records TO quillbarrow.records_buffer AS
 WITH
     extract(line, '"labels":(\\{(?:"(?:[^"\\\\]|\\\\.)*":"(?:[^"\\\\]|\\\\.)*",?)*\\})') AS labels,
-    replaceRegexpOne(line, '"labels":\\{(?:"(?:[^"\\\\]|\\\\.)*":"(?:[^"\\\\]|\\\\.)*",?)*\\}', '"labels":{}') AS rest
+    replaceRegexpOne(line, '"labels":\\{(?:"(?:[^"\\\\]|\\\\.)*":"(?:[^"\\\\]|\\\\.)*",?)*\\}', '"labels":{}') AS no_labels,
+    extractAll(extract(no_labels, '"sessions":(\\[[^\\]]*\\])'), '\\{[^}]*\\}') AS sessions,
+    replaceRegexpOne(no_labels, '"sessions":\\[[^\\]]*\\]', '"sessions":[]') AS rest
 SELECT
     visitParamExtractString(rest, 'event') AS event,
     visitParamExtractString(rest, 'tag') AS tag,
@@ -155,6 +223,32 @@ SELECT
     visitParamExtractUInt(rest, 'rtt_avg_ns') AS rtt_avg_ns,
     visitParamExtractUInt(rest, 'rtt_min_ns') AS rtt_min_ns,
     visitParamExtractUInt(rest, 'rtt_max_ns') AS rtt_max_ns,
+    if(visitParamHas(rest, 'rtt_p50_ns'), visitParamExtractUInt(rest, 'rtt_p50_ns'), NULL) AS rtt_p50_ns,
+    if(visitParamHas(rest, 'rtt_p90_ns'), visitParamExtractUInt(rest, 'rtt_p90_ns'), NULL) AS rtt_p90_ns,
+    if(visitParamHas(rest, 'rtt_p99_ns'), visitParamExtractUInt(rest, 'rtt_p99_ns'), NULL) AS rtt_p99_ns,
+    if(visitParamHas(rest, 'jitter_ns'), visitParamExtractUInt(rest, 'jitter_ns'), NULL) AS jitter_ns,
+    arrayMap(s -> toUInt16(visitParamExtractUInt(s, 'port')), sessions) AS session_port,
+    arrayMap(s -> toUInt32(visitParamExtractUInt(s, 'session')), sessions) AS session_id,
+    arrayMap(s -> toUInt16(visitParamExtractUInt(s, 'local_port')), sessions) AS session_local_port,
+    arrayMap(s -> visitParamExtractUInt(s, 'sent'), sessions) AS session_sent,
+    arrayMap(s -> visitParamExtractUInt(s, 'received'), sessions) AS session_received,
+    arrayMap(s -> visitParamExtractUInt(s, 'lost'), sessions) AS session_lost,
+    arrayMap(s -> visitParamExtractUInt(s, 'duplicated'), sessions) AS session_duplicated,
+    arrayMap(s -> visitParamExtractUInt(s, 'reordered'), sessions) AS session_reordered,
+    arrayMap(s -> visitParamExtractUInt(s, 'too_low'), sessions) AS session_too_low,
+    arrayMap(s -> visitParamExtractUInt(s, 'too_high'), sessions) AS session_too_high,
+    arrayMap(s -> visitParamExtractUInt(s, 'send_error'), sessions) AS session_send_error,
+    arrayMap(s -> visitParamExtractUInt(s, 'recv_error'), sessions) AS session_recv_error,
+    arrayMap(s -> visitParamExtractUInt(s, 'icmp_port_unreachable'), sessions) AS session_icmp_port_unreachable,
+    arrayMap(s -> visitParamExtractUInt(s, 'icmp_host_unreachable'), sessions) AS session_icmp_host_unreachable,
+    arrayMap(s -> visitParamExtractUInt(s, 'icmp_network_unreachable'), sessions) AS session_icmp_network_unreachable,
+    arrayMap(s -> visitParamExtractUInt(s, 'rtt_avg_ns'), sessions) AS session_rtt_avg_ns,
+    arrayMap(s -> visitParamExtractUInt(s, 'rtt_min_ns'), sessions) AS session_rtt_min_ns,
+    arrayMap(s -> visitParamExtractUInt(s, 'rtt_max_ns'), sessions) AS session_rtt_max_ns,
+    arrayMap(s -> if(visitParamHas(s, 'rtt_p50_ns'), visitParamExtractUInt(s, 'rtt_p50_ns'), NULL), sessions) AS session_rtt_p50_ns,
+    arrayMap(s -> if(visitParamHas(s, 'rtt_p90_ns'), visitParamExtractUInt(s, 'rtt_p90_ns'), NULL), sessions) AS session_rtt_p90_ns,
+    arrayMap(s -> if(visitParamHas(s, 'rtt_p99_ns'), visitParamExtractUInt(s, 'rtt_p99_ns'), NULL), sessions) AS session_rtt_p99_ns,
+    arrayMap(s -> if(visitParamHas(s, 'jitter_ns'), visitParamExtractUInt(s, 'jitter_ns'), NULL), sessions) AS session_jitter_ns,
     visitParamExtractUInt(rest, 'packets_received') AS packets_received,
     visitParamExtractUInt(rest, 'packets_sent') AS packets_sent,
     visitParamExtractUInt(rest, 'invalid_key') AS invalid_key,

@@ -40,6 +40,69 @@ CLIENT_KEYS = ["sent", "received", "lost", "duplicated", "reordered", "too_low",
                "rtt_avg_ns", "rtt_min_ns", "rtt_max_ns"]
 SERVER_KEYS = ["packets_received", "packets_sent", "invalid_key", "decode_error"]
 COMMON_KEYS = ["event", "tag", "timestamp", "uptime_ms", "send_error", "recv_error"]
+PERCENTILE_KEYS = ["rtt_p50_ns", "rtt_p90_ns", "rtt_p99_ns", "jitter_ns"]
+# The members of a --per-session record's session objects, and their columns.
+SESSION_COLUMNS = {"port": "session_port", "session": "session_id", "local_port": "session_local_port",
+                   **{k: "session_" + k for k in CLIENT_KEYS + ["send_error", "recv_error"]}}
+
+# A client run with --percentiles --per-session through the relay (which
+# drops requests, so sessions lose), and records posted by hand (dated
+# before the queries' windows) with what the tool rarely shows: counters the
+# sessions hold differently from the record (a first session with "too_high"
+# 0 before a record's 3 in the text), percentiles of 0 (nothing came back)
+# beside absent ones.
+DEEP_TAG = "ch-deep"
+FIXTURE_TAG = "ch-fixture"
+
+
+def fixture_records():
+    session = lambda port, n, too_high, extra: {**{k: 0 for k in CLIENT_KEYS + ["send_error", "recv_error"]},
+                                                "port": port, "session": n, "local_port": 40000 + n,
+                                                "sent": 10 * n, "received": 10 * n - too_high,
+                                                "too_high": too_high, "too_low": n - 1, **extra}
+    base = {**{k: 0 for k in COMMON_KEYS + CLIENT_KEYS}, "event": "stats", "tag": FIXTURE_TAG}
+    return [
+        {**base, "timestamp": "2025-01-31T09:00:01.000000001+00:00", "uptime_ms": 1000, "sent": 30,
+         "received": 27, "too_high": 3, "too_low": 1, "rtt_p50_ns": 0, "rtt_p90_ns": 0, "rtt_p99_ns": 0, "jitter_ns": 0,
+         "sessions": [session(9000, 1, 0, {"rtt_p50_ns": 0, "rtt_p90_ns": 0, "rtt_p99_ns": 0, "jitter_ns": 0}),
+                      session(9001, 2, 3, {"rtt_p50_ns": 7, "rtt_p90_ns": 8, "rtt_p99_ns": 9, "jitter_ns": 1})]},
+        {**base, "timestamp": "2025-01-31T09:00:02.000000002+00:00", "uptime_ms": 2000, "sent": 30,
+         "received": 27, "too_high": 3, "too_low": 1,
+         "sessions": [session(9000, 1, 0, {}), session(9001, 2, 3, {})]},
+        {**base, "timestamp": "2025-01-31T09:00:03.000000003+00:00", "uptime_ms": 3000, "sent": 5,
+         "rtt_p50_ns": 12, "rtt_p90_ns": 13, "rtt_p99_ns": 14, "jitter_ns": 2},
+    ]
+
+
+def post_lines(url, secret, records):
+    """Posts records as the tool posts one: compact JSON (sorted members,
+    UTF-8), one line, as user quillbarrow."""
+    for record in records:
+        body = json.dumps(record, sort_keys=True, ensure_ascii=False, separators=(",", ":")) + "\n"
+        req = urllib.request.Request(url, data=body.encode(), method="POST")
+        req.add_header("Authorization", "Basic " + base64.b64encode(f"quillbarrow:{secret}".encode()).decode())
+        with urllib.request.urlopen(req, timeout=30) as r:
+            assert r.status == 200, r.read()
+
+
+def as_row(record):
+    """What the table holds for a record: its members, 0 in the columns of
+    the other kind, NULL for absent percentiles, the labels and the sessions
+    as parallel arrays."""
+    row = {k: 0 for k in CLIENT_KEYS + SERVER_KEYS}
+    row.update({k: None for k in PERCENTILE_KEYS})
+    row.update(record)
+    row.setdefault("tag", "")
+    row.setdefault("target", "")
+    row.update(label_names=sorted(record.get("labels", {})),
+               label_values=[v for _, v in sorted(record.get("labels", {}).items())])
+    row.pop("labels", None)
+    sessions = row.pop("sessions", [])
+    for member, column in SESSION_COLUMNS.items():
+        row[column] = [s[member] for s in sessions]
+    for member in PERCENTILE_KEYS:
+        row["session_" + member] = [s.get(member) for s in sessions]
+    return row
 
 # Records of a --targets run under one tag: (target, labels, [(sent, lost), ...]),
 # the last pair being the final record's. The labels carry what could
@@ -111,12 +174,18 @@ class ClickHouse:
     """A throwaway clickhouse-server in a temporary directory, on 127.0.0.1
     only, with free ports; stopped by its process id."""
 
-    def __init__(self, post_password):
+    def __init__(self, post_password, ports=None, files=None):
+        """ports: (http, tcp), else free ones; files: {path under the
+        server's directory (config.d/x.xml, users.d/y.xml): text}, written
+        before it starts."""
         self.dir = tempfile.mkdtemp(prefix="qb-clickhouse-")
         self.admin_password = secrets.token_hex(12)
-        self.http, self.tcp = free_tcp_port(), free_tcp_port()
-        for sub in ("log", "data", "tmp", "user_files", "format_schemas", "users.d"):
+        self.http, self.tcp = ports or (free_tcp_port(), free_tcp_port())
+        for sub in ("log", "data", "tmp", "user_files", "format_schemas", "users.d", "config.d"):
             os.makedirs(os.path.join(self.dir, sub))
+        for name, text in (files or {}).items():
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
         with open(os.path.join(self.dir, "config.xml"), "w") as f:
             f.write(CONFIG_XML.format(dir=self.dir, http=self.http, tcp=self.tcp))
         with open(os.path.join(self.dir, "users.xml"), "w") as f:
@@ -256,13 +325,7 @@ class ClickHouseRecipe(unittest.TestCase):
         URL and user, one compact JSON line (sorted members, UTF-8) a request."""
         cfg, url = cls.recipe_config()
         cls.agent_posted = cls.agent_records()
-        for record in cls.agent_posted:
-            body = json.dumps(record, sort_keys=True, ensure_ascii=False, separators=(",", ":")) + "\n"
-            req = urllib.request.Request(cfg["url"], data=body.encode(), method="POST")
-            req.add_header("Authorization", "Basic " + base64.b64encode(
-                f"quillbarrow:{cls.secret}".encode()).decode())
-            with urllib.request.urlopen(req, timeout=30) as r:
-                assert r.status == 200, r.read()
+        post_lines(cfg["url"], cls.secret, cls.agent_posted + fixture_records())
 
     @classmethod
     def run_tool(cls):
@@ -279,12 +342,15 @@ class ClickHouseRecipe(unittest.TestCase):
             [sys.executable, os.path.join(HERE, "impair_relay.py"), "--listen", "127.0.0.3", "--upstream",
              "127.0.0.1", "--ports", f"{base}-{base + 1}", "--log", os.path.join(cls.tmp, "relay.json"),
              "--drop-every", str(DROP_EVERY)], stdout=subprocess.PIPE, text=True)
-        cli = fleet = None
+        cli = fleet = deep = None
         cls.fleet_records, cls.fleet_targets = None, [f"127.0.0.1:{base}", "127.0.0.3"]
         try:
             assert relay.stdout.readline().strip() == "relay ready"
             cli = Proc(["--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "--rate", "50",
                         "--output", "json", "--config", cls.config, "--tag", "ch-client", "127.0.0.3"])
+            deep = Proc(["--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "--rate", "50",
+                         "--percentiles", "--per-session", "--output", "json", "--config", cls.config,
+                         "--tag", DEEP_TAG, "127.0.0.3"])
             if "--targets" in qbtest.run(["--help"])[1]:
                 targets = os.path.join(cls.tmp, "targets.json")
                 with open(targets, "w", encoding="utf-8") as f:
@@ -293,6 +359,9 @@ class ClickHouseRecipe(unittest.TestCase):
                 fleet = Proc(["--key", str(KEY), "--base-port", str(base), "--num-sessions", "2", "--rate", "50",
                               "--output", "json", "--config", cls.config, "--tag", FLEET_TAG, "--targets", targets])
             cli.wait_for(lambda p: len(p.json_records()) >= 5, timeout=20, what="five client records")
+            deep.wait_for(lambda p: len(p.json_records()) >= 4, timeout=20, what="four records")
+            assert deep.interrupt() == 0, deep.stderr()
+            cls.deep_records, cls.deep_err = deep.json_records(), deep.stderr()
             if fleet:
                 fleet.wait_for(lambda p: all(len([r for r in p.json_records() if r["target"] == t]) >= 4
                                              for t in cls.fleet_targets), timeout=20, what="four records a target")
@@ -303,7 +372,7 @@ class ClickHouseRecipe(unittest.TestCase):
             cls.client_records, cls.server_records = cli.json_records(), srv.json_records()
             cls.client_err, cls.server_err = cli.stderr(), srv.stderr()
         finally:
-            for p in (cli, fleet):
+            for p in (cli, fleet, deep):
                 if p:
                     p.kill()
             srv.kill()
@@ -322,18 +391,7 @@ class ClickHouseRecipe(unittest.TestCase):
     def stored(self, table="quillbarrow.records"):
         return self.ch.rows(f"SELECT * FROM {table} ORDER BY tag, timestamp")
 
-    @staticmethod
-    def as_row(record):
-        """What the table holds for a record: its members, and 0 in the
-        columns of the other kind."""
-        row = {k: 0 for k in CLIENT_KEYS + SERVER_KEYS}
-        row.update(record)
-        row.setdefault("tag", "")
-        row.setdefault("target", "")
-        row.update(label_names=sorted(record.get("labels", {})),
-                   label_values=[v for _, v in sorted(record.get("labels", {}).items())])
-        row.pop("labels", None)
-        return row
+    as_row = staticmethod(as_row)
 
     def test_the_recipe_configuration_posts_to_the_ingest_table_with_the_recipe_user(self):
         _, url = self.recipe_config()
@@ -380,7 +438,7 @@ class ClickHouseRecipe(unittest.TestCase):
                            "time": "2025-01-31 09:05:08", "time_ns": 2}])
 
     def test_every_printed_record_is_stored_once(self):
-        rows = [r for r in self.stored() if r["tag"] not in ("future", AGENT_TAG, FLEET_TAG)]
+        rows = [r for r in self.stored() if r["tag"] not in ("future", AGENT_TAG, FLEET_TAG, DEEP_TAG, FIXTURE_TAG)]
         stats = [self.as_row(r) for r in self.client_records + self.server_records if r["event"] == "stats"]
         self.assertGreaterEqual(len([r for r in stats if r["tag"] == "ch-client"]), 4)
         self.assertGreaterEqual(len([r for r in stats if r["tag"] == "ch-server"]), 4)
@@ -422,6 +480,35 @@ class ClickHouseRecipe(unittest.TestCase):
         self.assertEqual([(r["target"], r["site"]) for r in sites],
                          [("10.0.0.1", "fra"), ("[2001:db8::1]:9000", ""), ("probe.example.net:9100", "")])
 
+    def test_percentiles_and_sessions_land_as_printed(self):
+        """A --percentiles --per-session client's records are rows with the
+        percentiles and one array element per session, equal to what it
+        printed; the hand-made records keep a present 0 apart from an absent
+        percentile (NULL) and the record's counters apart from its sessions'."""
+        self.assertNotIn("post permanent failure", self.deep_err)
+        rows = self.ch.rows(f"SELECT * FROM quillbarrow.records WHERE tag = '{DEEP_TAG}' ORDER BY timestamp")
+        stats = [as_row(r) for r in self.deep_records if r["event"] == "stats"]
+        self.assertGreaterEqual(len(stats), 3)
+        self.assertEqual([r for r in rows if r["event"] == "stats"], stats)
+        # The relay drops requests: some session lost, and every one answered.
+        final = as_row(self.deep_records[-1])
+        self.assertGreater(sum(final["session_lost"]), 0)
+        self.assertTrue(all(final["session_received"]))
+        self.assertTrue(all(v is not None for v in final["session_rtt_p99_ns"]))
+        strip = lambda r: {k: v for k, v in r.items() if k not in ("timestamp", "uptime_ms")}
+        self.assertEqual([strip(r) for r in rows if r["event"] == "final"], [strip(final)])
+        # Hand-made records, and their types as the queries see them.
+        rows = self.ch.rows(f"SELECT * FROM quillbarrow.records WHERE tag = '{FIXTURE_TAG}' ORDER BY timestamp")
+        self.assertEqual(rows, [as_row(r) for r in fixture_records()])
+        self.assertEqual([(r["too_high"], r["rtt_p50_ns"], r["session_rtt_p50_ns"]) for r in rows],
+                         [(3, 0, [0, 7]), (3, None, [None, None]), (0, 12, [])])
+        # Records without the options: NULL percentiles, no sessions.
+        plain = self.ch.rows("SELECT countIf(rtt_p50_ns IS NULL AND jitter_ns IS NULL AND empty(session_port) "
+                             "AND empty(session_rtt_p99_ns)) AS plain, count() AS n FROM quillbarrow.records "
+                             "WHERE tag IN ('ch-client', 'ch-server')")[0]
+        self.assertEqual(plain["plain"], plain["n"])
+        self.assertGreater(plain["n"], 8)
+
     def test_a_targets_run_of_the_tool_lands_per_target(self):
         """The tool's own --targets run: every stats record it printed is a
         row with its target and labels, and each target's final record
@@ -448,7 +535,8 @@ class ClickHouseRecipe(unittest.TestCase):
 
     def test_the_queries_give_the_loss_and_round_trips_of_each_path(self):
         queries = recipe_queries()
-        self.assertEqual(sorted(queries), ["loss_per_minute", "rtt_per_minute", "worst_paths_now"])
+        self.assertEqual(sorted(queries), ["loss_per_minute", "rtt_per_minute", "rtt_percentiles_per_minute",
+                                           "worst_paths_now", "worst_port_now"])
         final = self.client_records[-1]
         self.assertGreater(final["lost"], 0)
         # The paths: the client (no target) and each target of the agent,
@@ -459,7 +547,8 @@ class ClickHouseRecipe(unittest.TestCase):
         # The latest stored record is the final one, so the queries give the
         # loss the final record shows.
         self.assertEqual((latest["event"], latest["sent"], latest["lost"]), ("final", final["sent"], final["lost"]))
-        totals = {("ch-client", ""): (latest["sent"], latest["lost"])}
+        totals = {("ch-client", ""): (latest["sent"], latest["lost"]),
+                  (DEEP_TAG, ""): (self.deep_records[-1]["sent"], self.deep_records[-1]["lost"])}
         totals.update({(AGENT_TAG, target): t[-1] for target, _, t in AGENT_TARGETS})
         if self.fleet_records is not None:
             for r in self.fleet_records:  # the latest record of each target: its final one
@@ -501,6 +590,34 @@ class ClickHouseRecipe(unittest.TestCase):
                                        round(min(s["rtt_min_ns"] for s in records) / 1e6, 3))
                 self.assertAlmostEqual(max(r["rtt_max_ms"] for r in mine),
                                        round(max(s["rtt_max_ns"] for s in records) / 1e6, 3))
+
+    def test_the_percentile_and_port_queries_read_the_new_columns(self):
+        queries = recipe_queries()
+        stats = [r for r in self.deep_records if r["event"] == "stats" and r["rtt_max_ns"] > 0]
+        # Only the records with percentiles count, and only with echoes.
+        pct = self.ch.rows(queries["rtt_percentiles_per_minute"])
+        self.assertEqual({(r["tag"], r["target"]) for r in pct}, {(DEEP_TAG, "")})
+        self.assertEqual(sum(r["intervals"] for r in pct), len(stats))
+        self.assertAlmostEqual(max(r["rtt_p99_max_ms"] for r in pct), round(max(s["rtt_p99_ns"] for s in stats) / 1e6, 3))
+        self.assertAlmostEqual(max(r["rtt_p90_max_ms"] for r in pct), round(max(s["rtt_p90_ns"] for s in stats) / 1e6, 3))
+        if len(pct) == 1:
+            # (rounded to µs on both sides, from sums in another order)
+            self.assertAlmostEqual(pct[0]["jitter_ms"], sum(s["jitter_ns"] for s in stats) / len(stats) / 1e6, delta=0.0011)
+        # The worst port: the highest loss ratio among the final record's
+        # sessions (most lost, then lowest port among equals).
+        final = self.deep_records[-1]
+        ports = sorted(((s["lost"] / s["sent"], s["lost"], -s["port"], s) for s in final["sessions"]),
+                       key=lambda x: x[:3], reverse=True)
+        worst = ports[0][3]
+        rows = self.ch.rows(queries["worst_port_now"])
+        self.assertEqual(len(rows), 1, rows)
+        row = rows[0]
+        self.assertEqual((row["tag"], row["target"], row["worst_port"], row["sent"], row["lost"], row["ports"]),
+                         (DEEP_TAG, "", worst["port"], worst["sent"], worst["lost"], 2))
+        self.assertAlmostEqual(row["loss_ratio"], round(worst["lost"] / worst["sent"], 6))
+        self.assertAlmostEqual(row["path_loss_ratio"], round(final["lost"] / final["sent"], 6))
+        mine = [s["rtt_avg_ns"] for r in stats for s in r["sessions"] if s["port"] == worst["port"] and s["rtt_avg_ns"]]
+        self.assertAlmostEqual(row["rtt_avg_ms"], sum(mine) / len(mine) / 1e6, delta=0.0011)
 
 
 if __name__ == "__main__":
