@@ -108,6 +108,7 @@ class Branches:
                     + " }\n") if name == "b" else ""
             drop_chains = "".join(
                 f"  chain drop_{p} {{\n    {IS_PROBE} counter name \"pdrop_{p}\" drop\n"
+                f"    @th,64,64 0 drop\n"  # the start's probe of the port range
                 f"    counter name \"tdrop_{p}\" drop\n  }}\n"
                 for p in range(BASE, BASE + SESSIONS)) if name == "b" else ""
             count = "".join(
@@ -202,11 +203,58 @@ class HopLocalisation(unittest.TestCase):
         self.assertLess(through_b, SESSIONS, "some flow hashed through a")
         return final
 
+    def test_default_icmp_limits_and_pacing_reach_the_same_verdicts_in_300_s(self):
+        """Routers answer about one probe a second here; the default pacing
+        asks no more of them. Both families at once, each in its own
+        namespaces; every record on the way must name no wrong hop (a
+        rate-limiting one included), and the verdicts must be complete
+        within 300 s."""
+        runs = []
+        for v6 in (False, True):
+            topo = Topology()
+            self.addCleanup(topo.close)
+            br = Branches(topo, v6)
+            br.default_icmp_limits()
+            br.load_rules(30)
+            topo.track(NsProc(br.ns["srv"], ["--server", "--key", str(KEY), "--base-port", str(BASE),
+                                             "--num-sessions", str(SESSIONS), br.server]))
+            runs.append((br, topo))
+        time.sleep(1)
+        clients = []
+        for br, topo in runs:
+            clients.append(topo.track(NsProc(br.ns["cli"], [
+                "--key", str(KEY), "--base-port", str(BASE), "--num-sessions", str(SESSIONS), "--rate", str(RATE),
+                "--output", "json", "--hops", br.server])))
+        started = time.monotonic()
+        done = [None, None]
+        while time.monotonic() - started < 300 and None in done:
+            time.sleep(5)
+            for k, ((br, _), cli) in enumerate(zip(runs, clients)):
+                records = cli.json_records()
+                if not records or done[k] is not None:
+                    continue
+                b = br.ns["b"].counters()
+                complete = True
+                for sess in records[-1]["sessions"]:
+                    p = sess["port"]
+                    via_b = b[f"tpass_{p}"] + b[f"tdrop_{p}"] > 0
+                    at = sess["loss_at"]
+                    where = None if at is None else (at["from"], at["to"])
+                    # Never a wrong hop, at any time.
+                    self.assertIn(where, ((3, 3), None) if via_b else (None,), (br.fam, p, sess["hops"]))
+                    complete &= (where == (3, 3)) if via_b else True
+                if complete:
+                    done[k] = time.monotonic() - started
+        for cli in clients:
+            self.assertEqual(cli.interrupt(), 0)
+        self.assertNotIn(None, done, f"verdicts complete after {done} s")
+        print(f"\n[hops, default limits] verdicts complete after {done[0]:.0f} s (IPv4), {done[1]:.0f} s (IPv6)")
+
     def test_ipv4_flows_through_the_lossy_branch_name_the_hop_after_it(self):
-        self.run_case(v6=False, raised=True, measure_s=20, hop_rate=10)
+        self.run_case(v6=False, raised=True, measure_s=20, hop_rate=25)
 
     def test_ipv6_flows_through_the_lossy_branch_name_the_hop_after_it(self):
-        self.run_case(v6=True, raised=True, measure_s=20, hop_rate=10)
+        self.run_case(v6=True, raised=True, measure_s=20, hop_rate=25)
 
 
 if __name__ == "__main__":
