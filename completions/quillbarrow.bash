@@ -26,7 +26,7 @@ _quillbarrow()
         -k --key --key-file -p --base-port -n --num-sessions -i --interval
         -t --tag -r --rate --no-probe --config --recv-buffer --send-buffer
         --metrics-listen --percentiles --per-session --dscp --no-kernel-timestamps
-        --targets --rtt-buckets"
+        --targets --rtt-buckets --hops --hop-rate"
 
     # --output=json, --config=PATH, --key-file=PATH, --targets=PATH,
     # --metrics-listen=ADDR:PORT
@@ -53,7 +53,7 @@ _quillbarrow()
             ;;
         -T | --timeout | -k | --key | -p | --base-port | -n | --num-sessions | \
             -i | --interval | -t | --tag | -r | --rate | --recv-buffer | --send-buffer | \
-            --metrics-listen | --dscp | --rtt-buckets)
+            --metrics-listen | --dscp | --rtt-buckets | --hop-rate)
             # A number, a tag, ADDR:PORT or a list of bounds: nothing to complete.
             COMPREPLY=()
             return
