@@ -126,10 +126,16 @@ HopVerdict locate_loss(const std::vector<HopReading>& hops) {
             const double z_hop = z_above(before_answered, before_sent, hops[k].answered, hops[k].sent);
             if (z >= kLossZ && z_hop >= kLossZ - 1) {
                 // Hops between the last reference hop and this one cannot be
-                // told apart: the loss lies somewhere after the former.
-                const int to = hops[k].ttl;
-                const int from = hops[*previous].ttl + 1;
-                verdict.loss_at = LossAt{from, to, z};
+                // told apart: the loss lies somewhere after the former. Nor
+                // can reference hops before it whose own answers are too few
+                // to stand above the later ones: the loss may lie at them.
+                int from = hops[*previous].ttl + 1;
+                for (std::size_t j = *previous + 1; j-- > 0;) {
+                    if (!reference[j]) continue;
+                    if (z_above(hops[j].answered, hops[j].sent, after_answered, after_sent) >= kLossZ - 1) break;
+                    from = hops[j].ttl;
+                }
+                verdict.loss_at = LossAt{from, hops[k].ttl, z};
                 return verdict;
             }
         }

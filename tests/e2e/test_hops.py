@@ -240,8 +240,13 @@ class HopLocalisation(unittest.TestCase):
                     via_b = b[f"tpass_{p}"] + b[f"tdrop_{p}"] > 0
                     at = sess["loss_at"]
                     where = None if at is None else (at["from"], at["to"])
-                    # Never a wrong hop, at any time.
-                    self.assertIn(where, ((3, 3), None) if via_b else (None,), (br.fam, p, sess["hops"]))
+                    # Never a wrong hop, at any time: nothing on a clean
+                    # flow; on a lossy one nothing yet, or hop 3, or a
+                    # range (while answers are few) that holds it.
+                    if via_b:
+                        self.assertTrue(where is None or where[0] <= 3 <= where[1], (br.fam, p, sess["hops"]))
+                    else:
+                        self.assertIsNone(where, (br.fam, p, sess["hops"]))
                     complete &= (where == (3, 3)) if via_b else True
                 if complete:
                     done[k] = time.monotonic() - started
