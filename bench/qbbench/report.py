@@ -175,6 +175,9 @@ def standing_targets(res):
                       o <= 1.05))
             v = i["median"][OPTIONS_ROW]["client_rss_kib"] / 1024
             t.append((f"RSS, client with {' '.join(RECORD_OPTIONS)}", f"{v:.1f} MiB", "<= 8 MiB", v <= 8))
+        if "ratio_client_hops_vs_plain" in i:
+            h = i["ratio_client_hops_vs_plain"]
+            t.append(("idle CPU, client with --hops vs without", f"{h:.3f}x", "<= 1.05x", h <= 1.05))
     if "rtt" in res:
         r = res["rtt"]
         t.append(("RTT min vs C floor", f"{r['min_minus_c_ns'] / 1e3:+.1f} µs", "<= +3 µs", r["min_minus_c_ns"] <= 3000))

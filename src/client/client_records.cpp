@@ -62,12 +62,23 @@ RecordExtras ClientRecords::extras(const std::vector<SessionFold>& sessions, Rea
     return out;
 }
 
-ClientRecords::Periodic ClientRecords::next_periodic() {
-    const IntervalFold fold = fold_interval(records_, previous_);
-    const RecordExtras more = extras(fold.sessions, [](RttWindow& w) { return w.next_interval(); });
+ClientRecords::Periodic ClientRecords::next_periodic() { return write_periodic(read_periodic()); }
+
+ClientRecords::Reading ClientRecords::read_periodic() {
+    Reading r;
+    r.at = std::chrono::system_clock::now();
+    r.uptime_ms = timefmt::uptime_ms(start_);
+    r.fold = fold_interval(records_, previous_);
+    r.extras = extras(r.fold.sessions, [](RttWindow& w) { return w.next_interval(); });
+    return r;
+}
+
+ClientRecords::Periodic ClientRecords::write_periodic(const Reading& r) const {
     Periodic p;
-    p.json = periodic_record_text(fold, tag_, start_, more);
-    p.printed = output_ == log::OutputFormat::Json ? p.json + "\n" : led(periodic_pretty_line(fold, tag_, more));
+    p.json = snapshot_json("stats", r.fold.totals, r.fold.rtt, tag_, timefmt::utc_nanos(r.at), r.uptime_ms, r.extras);
+    p.printed = output_ == log::OutputFormat::Json
+                    ? p.json + "\n"
+                    : led(periodic_pretty_line(r.fold, tag_, timefmt::local_time_millis(r.at), r.extras));
     return p;
 }
 

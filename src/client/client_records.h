@@ -37,6 +37,17 @@ public:
     // One tick: reads the sessions and keeps what the next tick differences.
     Periodic next_periodic();
 
+    // The same in two steps, so that a fleet reads every target's counters
+    // (and the clocks) at one instant first and writes the records after.
+    struct Reading {
+        IntervalFold fold;
+        RecordExtras extras;
+        std::chrono::system_clock::time_point at;
+        std::uint64_t uptime_ms = 0;
+    };
+    Reading read_periodic();
+    Periodic write_periodic(const Reading& reading) const;
+
     // The final record, read after the sessions have ended. Each thread that
     // builds records needs an object of its own (the run uses one for the
     // ticks and one for the end).

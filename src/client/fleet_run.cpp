@@ -79,12 +79,18 @@ public:
         return {};
     }
 
-    // Every target's record of this interval, in the file's order.
+    // Every target's record of this interval, in the file's order. All
+    // counters are read first, so the records of one tick cover one instant
+    // and not the time it takes to write them all.
     std::vector<StatsRecord> tick() {
-        std::vector<StatsRecord> out;
+        std::vector<std::pair<TargetRun*, ClientRecords::Reading>> readings;
+        readings.reserve(targets_.size());
         for (auto& t : targets_) {
-            if (auto r = t->periodic()) out.push_back(std::move(*r));
+            if (auto r = t->read_periodic()) readings.emplace_back(t.get(), std::move(*r));
         }
+        std::vector<StatsRecord> out;
+        out.reserve(readings.size());
+        for (const auto& [target, reading] : readings) out.push_back(target->write_periodic(reading));
         return out;
     }
 

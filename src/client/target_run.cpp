@@ -138,9 +138,13 @@ void TargetRun::retry_later(EventLoop& control, const std::string& failure) {
     control.schedule(retry_, SteadyClock::now() + kRetry);
 }
 
-std::optional<StatsRecord> TargetRun::periodic() {
+std::optional<ClientRecords::Reading> TargetRun::read_periodic() {
     if (!periodic_) return std::nullopt;
-    auto p = periodic_->next_periodic();
+    return periodic_->read_periodic();
+}
+
+StatsRecord TargetRun::write_periodic(const ClientRecords::Reading& reading) const {
+    auto p = periodic_->write_periodic(reading);
     return StatsRecord{std::move(p.json), std::move(p.printed)};
 }
 

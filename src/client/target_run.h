@@ -49,8 +49,9 @@ public:
     // (logged at ERROR, retried every kRetry).
     void advance(Runtime& runtime, const Clock& clock);
 
-    // This interval's record; none before the sessions run.
-    std::optional<StatsRecord> periodic();
+    // This interval's reading, none before the sessions run; then its record.
+    std::optional<ClientRecords::Reading> read_periodic();
+    StatsRecord write_periodic(const ClientRecords::Reading& reading) const;
 
     // Cancels everything; then join() waits for the sessions to end, after
     // which the final record can be read (none when they never ran).

@@ -10,13 +10,15 @@ from ..programs import (BUILDS, PREV, TOOL, c_server, final_record, floor_client
 # The opt-in record members, measured against the same client without them.
 RECORD_OPTIONS = ("--percentiles", "--per-session")
 OPTIONS_ROW = TOOL + " " + " ".join(RECORD_OPTIONS)
+# Hop probes on every session's path (one probe a TTL a second for the client).
+HOPS_ROW = TOOL + " --hops"
 
 
 def run(cfg):
     log("== idle: 32 sessions x 32 Tracers/s (1,024/s)")
     warm, meas = cfg["idle_warm"], cfg["idle_meas"]
     life = warm + meas + 15
-    tools = [TOOL, PREV, OPTIONS_ROW]
+    tools = [TOOL, PREV, OPTIONS_ROW, HOPS_ROW]
     rows = {k: [] for k in tools + ["irtt", "C floor", "C floor, epoll echo"]}
     for r in range(cfg["runs"]):
         # The tool's rows rotate every round: which pair runs first moves this
@@ -26,7 +28,8 @@ def run(cfg):
         for tool in order:
             if tool in tools:
                 srv = qb_server(32, life, qb=BUILDS.get(tool, BUILDS[TOOL]))
-                cli = qb_client(32, 32, life, extra=RECORD_OPTIONS if tool == OPTIONS_ROW else (),
+                extra = RECORD_OPTIONS if tool == OPTIONS_ROW else ("--hops",) if tool == HOPS_ROW else ()
+                cli = qb_client(32, 32, life, extra=extra,
                                 qb=BUILDS.get(tool, BUILDS[TOOL]))
             elif tool == "irtt":
                 srv = irtt_server(life)
@@ -68,8 +71,11 @@ def run(cfg):
 
     options = median([a["client_cpu_s_per_min"] / b["client_cpu_s_per_min"]
                       for a, b in zip(rows[OPTIONS_ROW], rows[TOOL]) if b["client_cpu_s_per_min"]])
+    hops = median([a["client_cpu_s_per_min"] / b["client_cpu_s_per_min"]
+                   for a, b in zip(rows[HOPS_ROW], rows[TOOL]) if b["client_cpu_s_per_min"]])
     return {"runs": rows, "median": med,
             "ratio_client_options_vs_plain": options,
+            "ratio_client_hops_vs_plain": hops,
             "ratio_client_vs_c": ratio("client", "C floor"),
             "ratio_server_vs_c": ratio("server", "C floor"),
             "ratio_server_vs_c_epoll": ratio("server", "C floor, epoll echo"),
