@@ -18,6 +18,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 from qbtest import BINARY, Proc, env_with
 
@@ -206,6 +207,19 @@ class Topology:
         for ns in reversed(self.namespaces):
             _ip("netns", "del", ns.name, check=False)  # removes its veth ends too
         self.namespaces = []
+
+
+class NamespaceTestCase(unittest.TestCase):
+    """A test in network namespaces of its own: skipped where they cannot be
+    had; `self.topo` and all it holds are removed after the test, failure or
+    not."""
+
+    def setUp(self):
+        reason = unavailable_reason()
+        if reason:
+            self.skipTest(reason)
+        self.topo = Topology()
+        self.addCleanup(self.topo.close)
 
 
 def wait_until(predicate, timeout, what):

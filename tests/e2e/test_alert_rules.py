@@ -15,8 +15,7 @@ import tempfile
 import time
 import unittest
 
-import netns
-from netns import NsProc, Topology
+from netns import NamespaceTestCase, NsProc
 from promserver import PROMETHEUS, PROMTOOL, PromServer
 
 DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy", "prometheus")
@@ -101,7 +100,7 @@ class Promtool(unittest.TestCase):
 
 @unittest.skipUnless(os.access(PROMETHEUS, os.X_OK) and os.access(PROMTOOL, os.X_OK),
                      "Debian's prometheus package is not installed")
-class AlertsFromARealRun(unittest.TestCase):
+class AlertsFromARealRun(NamespaceTestCase):
     """A fleet agent in one namespace measures a lossy server and a clean one,
     each in a namespace of its own, and a port of the clean one where no
     server runs. Prometheus runs next to the agent, scrapes it every second
@@ -118,11 +117,7 @@ class AlertsFromARealRun(unittest.TestCase):
     METRICS, API = 9465, 9090
 
     def setUp(self):
-        reason = netns.unavailable_reason()
-        if reason:
-            self.skipTest(reason)
-        self.topo = Topology()
-        self.addCleanup(self.topo.close)
+        super().setUp()
         self.ns_c = self.topo.add("cli")
         self.servers = {}
         for n, ip in ((1, self.LOSSY), (2, self.CLEAN)):

@@ -13,8 +13,7 @@ import threading
 import time
 import unittest
 
-import netns
-from netns import NsProc, Topology, wait_until
+from netns import NamespaceTestCase, NsProc, wait_until
 from qbtest import Proc, free_udp_ports
 
 KEY = 99
@@ -166,18 +165,14 @@ class Distribution(unittest.TestCase):
                 self.assertEqual(min(s["rtt_min_ns"] for s in with_samples), r["rtt_min_ns"])
 
 
-class TwoNamespaces(unittest.TestCase):
+class TwoNamespaces(NamespaceTestCase):
     """A server namespace (10.78.0.1) and a client namespace joined by veth."""
 
     SERVER_IP = "10.78.0.1"
     BASE = 9000
 
     def setUp(self):
-        reason = netns.unavailable_reason()
-        if reason:
-            self.skipTest(reason)
-        self.topo = Topology()
-        self.addCleanup(self.topo.close)
+        super().setUp()
         self.ns_s, self.ns_c = self.topo.add("srv"), self.topo.add("cli")
         self.topo.link(self.ns_s, self.SERVER_IP + "/24", self.ns_c, "10.78.0.2/24", "qs", "qc")
 

@@ -33,8 +33,7 @@ import tempfile
 import time
 import unittest
 
-import netns
-from netns import NsProc, Topology, wait_until
+from netns import NamespaceTestCase, NsProc, wait_until
 
 KEY = 4242
 BASE = 9000
@@ -138,18 +137,14 @@ def binomial_ok(hits, trials, pct):
     return abs(hits - trials * p) <= 5 * sd + 1
 
 
-class NamespacePath(unittest.TestCase):
+class NamespacePath(NamespaceTestCase):
     """Client namespace and server namespace joined by one veth pair."""
 
     server_ip = SERVER_IP
     gate_dev = "qs"
 
     def setUp(self):
-        reason = netns.unavailable_reason()
-        if reason:
-            self.skipTest(reason)
-        self.topo = Topology()
-        self.addCleanup(self.topo.close)
+        super().setUp()
         self.ns_s = self.topo.add("srv")
         self.ns_c = self.topo.add("cli")
         self.gate_ns = self.ns_s

@@ -11,8 +11,7 @@ import tempfile
 import time
 import unittest
 
-import netns
-from netns import NsProc, Topology, wait_until
+from netns import NamespaceTestCase, NsProc, wait_until
 from qbtest import Proc, free_udp_ports, run
 from test_metrics import Exposition, free_tcp_port, scrape, wait_endpoint
 
@@ -240,17 +239,13 @@ class LoopbackFleet(unittest.TestCase):
                 self.assertEqual(out, "")
 
 
-class SlowName(unittest.TestCase):
+class SlowName(NamespaceTestCase):
     """A target whose name server never answers, in a namespace whose
     resolv.conf (which `ip netns exec` mounts from /etc/netns/NAME) names a
     server in a second namespace that drops every query."""
 
     def setUp(self):
-        reason = netns.unavailable_reason()
-        if reason:
-            self.skipTest(reason)
-        self.topo = Topology()
-        self.addCleanup(self.topo.close)
+        super().setUp()
         self.ns = self.topo.add("dns")
         silent = self.topo.add("ns")
         self.topo.link(self.ns, "10.78.9.1/24", silent, "10.78.9.9/24")
@@ -284,7 +279,7 @@ class SlowName(unittest.TestCase):
         self.assertTrue(on_grid(recs["127.0.1.1"]))
 
 
-class LossyTarget(unittest.TestCase):
+class LossyTarget(NamespaceTestCase):
     """One client namespace and two server namespaces, each reached over its
     own veth pair; the lossy one drops a share of the Tracers it receives.
     The run ends behind a gate as in the fault tests, so every count is
@@ -296,11 +291,7 @@ class LossyTarget(unittest.TestCase):
     LOSSY, CLEAN = "10.78.1.1", "10.78.2.1"
 
     def setUp(self):
-        reason = netns.unavailable_reason()
-        if reason:
-            self.skipTest(reason)
-        self.topo = Topology()
-        self.addCleanup(self.topo.close)
+        super().setUp()
         self.ns_c = self.topo.add("cli")
         self.servers = {}
         for n, ip in ((1, self.LOSSY), (2, self.CLEAN)):

@@ -24,7 +24,7 @@ import time
 import unittest
 
 import netns
-from netns import NsProc, Topology, wait_until
+from netns import NamespaceTestCase, NsProc, Topology, wait_until
 
 KEY = 8080
 BASE = 9000
@@ -137,13 +137,9 @@ table inet qb {{
                    "a gated ring's worth per session")
 
 
-class HopLocalisation(unittest.TestCase):
+class HopLocalisation(NamespaceTestCase):
     def setUp(self):
-        reason = netns.unavailable_reason()
-        if reason:
-            self.skipTest(reason)
-        self.topo = Topology()
-        self.addCleanup(self.topo.close)
+        super().setUp()
 
     def run_case(self, v6, raised, measure_s, hop_rate):
         br = Branches(self.topo, v6)

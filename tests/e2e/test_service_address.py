@@ -21,8 +21,7 @@ import socket
 import time
 import unittest
 
-import netns
-from netns import NsProc, Topology, wait_until
+from netns import NamespaceTestCase, NsProc, wait_until
 from qbtest import tracer, untracer
 
 KEY = 6
@@ -57,13 +56,9 @@ table inet qb {{
 """, gate
 
 
-class ServiceAddressOnLoopback(unittest.TestCase):
+class ServiceAddressOnLoopback(NamespaceTestCase):
     def setUp(self):
-        reason = netns.unavailable_reason()
-        if reason:
-            self.skipTest(reason)
-        self.topo = Topology()
-        self.addCleanup(self.topo.close)
+        super().setUp()
         self.ns_s, self.ns_c = self.topo.add("srv"), self.topo.add("cli")
         for ns in (self.ns_s, self.ns_c):
             ns.sysctl(net__ipv6__conf__all__accept_dad=0, net__ipv6__conf__default__accept_dad=0,
