@@ -4,6 +4,7 @@
 #include "client/client_session.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,10 +49,12 @@ struct Driven {
     Peer peer;
     std::shared_ptr<ClientSessionStats> stats = make_client_session_stats();
     std::shared_ptr<ClientSession> session;
+    int fd = -1;  // the session's socket, for its options
 
-    explicit Driven(bool kernel_timestamps) {
+    explicit Driven(bool kernel_timestamps, std::shared_ptr<HopPath> hops = nullptr) {
         auto made = create_udp_socket(loopback(), std::nullopt, std::nullopt).value();
         EXPECT_TRUE(made.connect(peer.socket.local_endpoint()));
+        fd = ::dup(made.fd());
         ClientSessionParams params{.target_addr = peer.socket.local_endpoint(),
                                    .key = 42,
                                    .rate = 10,
@@ -59,14 +62,64 @@ struct Driven {
                                    .histogram = nullptr,
                                    .kernel_timestamps = kernel_timestamps,
                                    .start_delay = std::chrono::nanoseconds::zero(),
-                                   .hops = nullptr};
+                                   .hops = std::move(hops)};
         session = std::make_shared<ClientSession>(loop, std::move(made), Clock::create(), stats, params);
         session->start();
         // One turn runs the start: the session is registered and its first tick scheduled.
         loop.run_until([&] { return session->due().has_value(); }, SteadyClock::now() + 2s);
     }
-    ~Driven() { session->cancel(); session->join(loop, 2s); }
+    ~Driven() {
+        session->cancel();
+        session->join(loop, 2s);
+        ::close(fd);
+    }
 };
+
+TEST(ClientSession, HopProbesOnlyWithTheOptionAndAProbesEchoIsTheDestinationsAnswer) {
+    // An emulator that does not pass the option on (the arm64 tests run
+    // under qemu-user) runs the case without --hops only.
+    const auto error_queue_offered = [] {
+        auto s = create_udp_socket(loopback(), std::nullopt, std::nullopt).value();
+        int on = 1;
+        socklen_t len = sizeof on;
+        return ::setsockopt(s.fd(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0 &&
+               ::getsockopt(s.fd(), IPPROTO_IP, IP_RECVERR, &on, &len) == 0 && on == 1;
+    }();
+    for (const bool with_hops : {false, true}) {
+        SCOPED_TRACE(with_hops ? "--hops" : "without --hops");
+        if (with_hops && !error_queue_offered) continue;
+        auto path = with_hops ? std::make_shared<HopPath>() : nullptr;
+        Driven d(false, path);
+        // Without the option the socket's error reporting is as it always was.
+        int on = -1;
+        socklen_t len = sizeof on;
+        ASSERT_EQ(::getsockopt(d.fd, IPPROTO_IP, IP_RECVERR, &on, &len), 0);
+        EXPECT_EQ(on, with_hops ? 1 : 0);
+        if (!with_hops) continue;
+
+        // TTLs 1 and 2 asked for: on loopback both reach the far end, which
+        // echoes them like Tracers; they count as the destination's answers
+        // and never as Tracers.
+        path->requested = 0b11;
+        d.session->on_due();
+        const TracerPacket p1 = d.peer.echo_one(), p2 = d.peer.echo_one(), tracer = d.peer.echo_one();
+        EXPECT_TRUE(is_probe_sequence(p1.sequence) && is_probe_sequence(p2.sequence));
+        EXPECT_EQ(probe_ttl(p1.sequence) + probe_ttl(p2.sequence), 3);
+        EXPECT_EQ(tracer.sequence, 1u);
+        EXPECT_NE(p1.payload, tracer.payload);  // a payload word of their own
+        std::this_thread::sleep_for(20ms);
+        d.session->on_readable();
+        EXPECT_EQ(d.stats->sent.load(), 1u);
+        EXPECT_EQ(d.stats->received.load(), 1u);
+        EXPECT_EQ(path->destination_ttl(), 1);
+        const auto hops = path->read();
+        ASSERT_EQ(hops.size(), 1u);
+        EXPECT_EQ(hops[0].sent, 2u);
+        EXPECT_EQ(hops[0].answered, 2u);
+        EXPECT_EQ(hops[0].address.text(), "127.0.0.1");
+        EXPECT_EQ(path->requested.load(), 0u);
+    }
+}
 
 TEST(ClientSession, EntryPointsSendMatchAndTimeTheEcho) {
     struct Case {
