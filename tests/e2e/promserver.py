@@ -7,6 +7,7 @@ namespace, to scrape a client that lives there."""
 import contextlib
 import json
 import os
+import socket
 import subprocess
 import tempfile
 import time
@@ -40,11 +41,22 @@ class PromServer:
         with open(config, "w") as f:
             f.write(CONFIG.format(targets=", ".join("'%s'" % t for t in targets),
                                   rules=", ".join("'%s'" % r for r in rules)))
+        self.config = config
         self.log = tempfile.TemporaryFile(mode="w+")
-        argv = [PROMETHEUS, "--config.file=" + config, "--storage.tsdb.path=" + os.path.join(self.dir.name, "data"),
-                "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn"]
-        start = netns.popen if netns else subprocess.Popen
+        self.start()
+
+    def start(self):
+        argv = [PROMETHEUS, "--config.file=" + self.config,
+                "--storage.tsdb.path=" + os.path.join(self.dir.name, "data"),
+                "--web.listen-address=127.0.0.1:%d" % self.port, "--log.level=warn"]
+        start = self.netns.popen if self.netns else subprocess.Popen
         self.p = start(argv, stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def _free_port(self):
+        with self.netns.entered() if self.netns else contextlib.nullcontext():
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                return s.getsockname()[1]
 
     def logs(self):
         self.log.seek(0)
@@ -57,8 +69,17 @@ class PromServer:
 
     def wait_ready(self, timeout=30.0):
         deadline = time.monotonic() + timeout
+        moves = 0
         while time.monotonic() < deadline:
             if self.p.poll() is not None:
+                # A free port picked earlier may have gone to another
+                # process's connection since (tests run side by side): the
+                # API moves to another one, a few times at most.
+                if "address already in use" in self.logs() and moves < 3:
+                    moves += 1
+                    self.port = self._free_port()
+                    self.start()
+                    continue
                 raise AssertionError("prometheus exited with %s:\n%s" % (self.p.returncode, self.logs()))
             try:
                 if self._get("/-/ready", timeout=1.0)[0] == 200:

@@ -598,8 +598,11 @@ class ClickHouseRecipe(unittest.TestCase):
         pct = self.ch.rows(queries["rtt_percentiles_per_minute"])
         self.assertEqual({(r["tag"], r["target"]) for r in pct}, {(DEEP_TAG, "")})
         self.assertEqual(sum(r["intervals"] for r in pct), len(stats))
-        self.assertAlmostEqual(max(r["rtt_p99_max_ms"] for r in pct), round(max(s["rtt_p99_ns"] for s in stats) / 1e6, 3))
-        self.assertAlmostEqual(max(r["rtt_p90_max_ms"] for r in pct), round(max(s["rtt_p90_ns"] for s in stats) / 1e6, 3))
+        # (rounded to µs by ClickHouse and by Python, which may round a half the other way)
+        self.assertAlmostEqual(max(r["rtt_p99_max_ms"] for r in pct), max(s["rtt_p99_ns"] for s in stats) / 1e6,
+                               delta=0.0006)
+        self.assertAlmostEqual(max(r["rtt_p90_max_ms"] for r in pct), max(s["rtt_p90_ns"] for s in stats) / 1e6,
+                               delta=0.0006)
         if len(pct) == 1:
             # (rounded to µs on both sides, from sums in another order)
             self.assertAlmostEqual(pct[0]["jitter_ms"], sum(s["jitter_ns"] for s in stats) / len(stats) / 1e6, delta=0.0011)

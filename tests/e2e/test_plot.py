@@ -630,15 +630,16 @@ class FromClickHouse(unittest.TestCase, ColumnChecks):
             with open(os.path.join(RECIPE, "schema.sql")) as f:
                 applied = cls.ch.client(f.read())
             assert applied.returncode == 0, applied.stderr
-            # Today's table, before the target column; and with it alone.
-            cls.ch.query("CREATE TABLE quillbarrow.without_target AS quillbarrow.records")
-            cls.ch.query("CREATE TABLE quillbarrow.target_only AS quillbarrow.records")
-            cls.ch.query("ALTER TABLE quillbarrow.target_only ADD COLUMN target String DEFAULT ''")
-            for table in ("records", "records_buffer"):
-                for column in ("target String DEFAULT ''", "label_names Array(String)", "label_values Array(String)",
-                               "rtt_p50_ns Nullable(UInt64)", "rtt_p90_ns Nullable(UInt64)",
-                               "rtt_p99_ns Nullable(UInt64)"):
-                    cls.ch.query(f"ALTER TABLE quillbarrow.{table} ADD COLUMN {column}")
+            # The recipe's table as it was before the fleet's and the deeper
+            # members' columns; and with the target column alone.
+            columns = [(r["name"], " ".join(filter(None, (r["type"], r.get("default_type"), r.get("default_expression")))))
+                       for r in cls.ch.rows("DESCRIBE TABLE quillbarrow.records")]
+            later = ("target", "label_", "rtt_p", "jitter_ns", "session_")
+            before = [(n, t) for n, t in columns if not n.startswith(later)]
+            for table, extra in (("without_target", []), ("target_only", [("target", "String DEFAULT ''")])):
+                cls.ch.query(f"CREATE TABLE quillbarrow.{table} ("
+                             + ", ".join(f"{n} {t}" for n, t in before + extra)
+                             + ") ENGINE = MergeTree ORDER BY time")
             start = int(time.time()) - 7000
             a, cls.ta = synthetic(6900, start, 30, target="10.0.0.1", labels={"site": "a"}, restarts=(2000, 4321))
             b, cls.tb = synthetic(3000, start + 3000, 31, target="host:9000", percentiles=False, restarts=(1500,))
