@@ -20,6 +20,7 @@ gate at r (every further Tracer and probe dropped, counted per port), so
     lost == dropped at b + gated - capacity        (per session)
 """
 
+import os
 import time
 import unittest
 
@@ -199,6 +200,9 @@ class HopLocalisation(NamespaceTestCase):
         self.assertLess(through_b, SESSIONS, "some flow hashed through a")
         return final
 
+    @unittest.skipIf(os.environ.get("QB_SANITIZER"),
+                     "minutes of waiting for rate-limited routers: the plain build runs it, the sanitizer builds run "
+                     "the same code in the tests above")
     def test_default_icmp_limits_and_pacing_reach_the_same_verdicts_in_300_s(self):
         """Routers answer about one probe a second here; the default pacing
         asks no more of them. Both families at once, each in its own
