@@ -202,11 +202,16 @@ private:
                 next.push_back(make_target(entry));
             }
         }
-        // What is left was removed: stopped, and its final record printed and posted.
+        // What is left was removed: stopped, and its final record printed and
+        // posted. The new set is in place first: joining runs the control
+        // loop, whose statistics ticks read the set.
         std::vector<std::unique_ptr<TargetRun>> removed;
         for (auto& t : targets_) {
             if (t) removed.push_back(std::move(t));
         }
+        targets_ = std::move(next);
+        publish();
+        runtime_.spread_over(workers_for(targets_.size()));
         for (auto& t : removed) t->cancel();
         std::string printed;
         std::vector<std::string> json;
@@ -219,10 +224,6 @@ private:
         }
         if (!printed.empty()) write_stdout(printed);
         if (collector && !json.empty()) offer_final_records(std::move(json), *collector);
-
-        targets_ = std::move(next);
-        publish();
-        runtime_.spread_over(workers_for(targets_.size()));
         QB_LOG(Info, Client,
                fmt::format("targets reloaded: {} kept, {} added, {} removed", kept, targets_.size() - kept,
                            removed.size()));
