@@ -132,7 +132,7 @@ HopVerdict locate_loss(const std::vector<HopReading>& hops) {
                 int from = hops[*previous].ttl + 1;
                 for (std::size_t j = *previous + 1; j-- > 0;) {
                     if (!reference[j]) continue;
-                    if (z_above(hops[j].answered, hops[j].sent, after_answered, after_sent) >= kLossZ - 1) break;
+                    if (z_above(hops[j].answered, hops[j].sent, after_answered, after_sent) >= kLossZ) break;
                     from = hops[j].ttl;
                 }
                 verdict.loss_at = LossAt{from, hops[k].ttl, z};

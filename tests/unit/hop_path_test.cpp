@@ -41,7 +41,9 @@ TEST(LocateLoss, FirstHopFromWhichAnswersStayBelowTheHopsBeforeIt) {
          path({{1, 60, 60}, {2, 60, 15}, {3, 60, 60}, {4, 60, 40}}), std::pair{4, 4}, {0, 1, 0, 0}},
         {"too few probes to tell", path({{1, 5, 5}, {2, 5, 5}, {3, 5, 4}, {4, 5, 3}}), std::nullopt, {0, 0, 0, 0}},
         {"hops before the drop answered too few to clear them: a range",
-         path({{1, 5, 5}, {2, 4, 4}, {3, 4, 4}, {4, 17, 8}}), std::pair{2, 4}, {0, 0, 0, 0}},
+         path({{1, 5, 5}, {2, 4, 4}, {3, 4, 4}, {4, 17, 8}}), std::pair{1, 4}, {0, 0, 0, 0}},
+        {"a hop just before the drop that answered well by chance is not cleared",
+         path({{1, 16, 16}, {2, 16, 16}, {3, 16, 15}, {4, 24, 16}}), std::pair{1, 4}, {0, 0, 0, 0}},
         {"nothing probed yet", {}, std::nullopt, {}},
     };
     for (const auto& c : cases) {
