@@ -1,10 +1,24 @@
 #include "client/hop_pacer.h"
 
 #include <limits>
+#include <optional>
 
 namespace qb {
 
-std::vector<int> assign_round(const std::vector<PacedSession>& sessions, const std::vector<bool>& lossy,
+namespace {
+
+double share(ProbeNeed need) {
+    switch (need) {
+    case ProbeNeed::clean: return 1;
+    case ProbeNeed::located: return 4;
+    case ProbeNeed::unlocated: return 16;
+    }
+    return 1;
+}
+
+}  // namespace
+
+std::vector<int> assign_round(const std::vector<PacedSession>& sessions, const std::vector<ProbeNeed>& need,
                               std::uint64_t round) {
     std::vector<int> owner(kMaxHops + 1, -1);  // by TTL; -1: nobody probes it
     const std::size_t n = sessions.size();
@@ -14,7 +28,7 @@ std::vector<int> assign_round(const std::vector<PacedSession>& sessions, const s
             const std::size_t i = (k + round + static_cast<std::size_t>(ttl)) % n;
             const HopPath& path = *sessions[i].path;
             if (ttl > path.destination_ttl()) continue;
-            const double score = static_cast<double>(path.sent_at(ttl)) / (lossy[i] ? 4.0 : 1.0);
+            const double score = static_cast<double>(path.sent_at(ttl)) / share(need[i]);
             if (score < best) {
                 best = score;
                 owner[static_cast<std::size_t>(ttl)] = static_cast<int>(i);
@@ -41,14 +55,16 @@ private:
     void on_round() {
         const auto now = SteadyClock::now();
         loop().schedule(timer_, now + period_);
-        std::vector<bool> lossy(sessions_.size());
+        std::vector<ProbeNeed> need(sessions_.size(), ProbeNeed::clean);
         for (std::size_t i = 0; i < sessions_.size(); ++i) {
             const std::uint64_t lost = sessions_[i].stats->lost.load(std::memory_order_relaxed);
             if (lost > last_lost_[i]) lossy_until_[i] = now + kLossyFor;
             last_lost_[i] = lost;
-            lossy[i] = now < lossy_until_[i];
+            if (now >= lossy_until_[i]) continue;
+            const std::optional<LossAt> at = locate_loss(sessions_[i].path->read()).loss_at;
+            need[i] = at && at->from == at->to ? ProbeNeed::located : ProbeNeed::unlocated;
         }
-        const std::vector<int> owner = assign_round(sessions_, lossy, round_++);
+        const std::vector<int> owner = assign_round(sessions_, need, round_++);
         for (int ttl = 1; ttl <= kMaxHops; ++ttl) {
             const int i = owner[static_cast<std::size_t>(ttl)];
             if (i >= 0)

@@ -22,11 +22,18 @@ struct PacedSession {
     std::shared_ptr<ClientSessionStats> stats;  // its loss moves it up the queue
 };
 
+// How much a session's path wants probes. A session that lost Tracers in the
+// last kLossyFor is the one to locate; once its loss is narrowed to one hop
+// it needs fewer, so the sessions still unlocated finish sooner (the routers'
+// budget is shared: the last verdict comes after the sum of the sessions'
+// needs, not after the slowest one's share of an even spread).
+enum class ProbeNeed { clean, located, unlocated };
+
 // Which session probes each TTL this round. A TTL goes to the session with
-// the fewest probes there so far, sessions that lost Tracers in the last
-// kLossyFor counting a quarter (their paths are the ones to locate); TTLs
-// beyond a session's destination are not its. `round` breaks ties in turn.
-std::vector<int> assign_round(const std::vector<PacedSession>& sessions, const std::vector<bool>& lossy,
+// the fewest probes there so far, a located one's counting a quarter, an
+// unlocated one's a sixteenth; TTLs beyond a session's destination are not
+// its. `round` breaks ties in turn.
+std::vector<int> assign_round(const std::vector<PacedSession>& sessions, const std::vector<ProbeNeed>& need,
                               std::uint64_t round);
 
 inline constexpr std::chrono::seconds kLossyFor{10};

@@ -227,6 +227,7 @@ class HopLocalisation(NamespaceTestCase):
                 "--output", "json", "--hops", br.server])))
         started = time.monotonic()
         done = [None, None]
+        lossy = [0, 0]  # flows through b, per family
         while time.monotonic() - started < 300 and None in done:
             time.sleep(5)
             for k, ((br, _), cli) in enumerate(zip(runs, clients)):
@@ -235,6 +236,7 @@ class HopLocalisation(NamespaceTestCase):
                     continue
                 b = br.ns["b"].counters()
                 complete = True
+                lossy[k] = 0
                 for sess in records[-1]["sessions"]:
                     p = sess["port"]
                     via_b = b[f"tpass_{p}"] + b[f"tdrop_{p}"] > 0
@@ -243,6 +245,7 @@ class HopLocalisation(NamespaceTestCase):
                     # Never a wrong hop, at any time: nothing on a clean
                     # flow; on a lossy one nothing yet, or hop 3, or a
                     # range (while answers are few) that holds it.
+                    lossy[k] += via_b
                     if via_b:
                         self.assertTrue(where is None or where[0] <= 3 <= where[1], (br.fam, p, sess["hops"]))
                     else:
@@ -253,7 +256,8 @@ class HopLocalisation(NamespaceTestCase):
         for cli in clients:
             self.assertEqual(cli.interrupt(), 0)
         self.assertNotIn(None, done, f"verdicts complete after {done} s")
-        print(f"\n[hops, default limits] verdicts complete after {done[0]:.0f} s (IPv4), {done[1]:.0f} s (IPv6)")
+        print(f"\n[hops, default limits] verdicts complete after {done[0]:.0f} s (IPv4, {lossy[0]} of {SESSIONS} "
+              f"flows through b), {done[1]:.0f} s (IPv6, {lossy[1]} of {SESSIONS})")
 
     def test_ipv4_flows_through_the_lossy_branch_name_the_hop_after_it(self):
         self.run_case(v6=False, raised=True, measure_s=20, hop_rate=25)

@@ -85,29 +85,36 @@ TEST(HopPath, ReadsEachTtlUpToTheDestinationWithProbesBeyondFoldedIntoIt) {
     EXPECT_FALSE(is_probe_sequence(123456789));
 }
 
-TEST(HopPacer, OneSessionPerTtlLossyFirstAndNoneBeyondItsDestination) {
+TEST(HopPacer, OneSessionPerTtlUnlocatedLossFirstAndNoneBeyondItsDestination) {
     std::vector<PacedSession> sessions;
     for (int i = 0; i < 3; ++i) sessions.push_back({std::make_shared<HopPath>(), make_client_session_stats()});
+    const std::vector<ProbeNeed> clean(3, ProbeNeed::clean);
     // Session 0 knows its destination at TTL 3.
     sessions[0].path->count_destination(3, v4("10.0.9.9"));
     for (int k = 0; k < 4; ++k) sessions[1].path->count_sent(2);
 
-    auto owner = assign_round(sessions, {false, false, false}, 0);
+    auto owner = assign_round(sessions, clean, 0);
     for (int ttl = 4; ttl <= kMaxHops; ++ttl) EXPECT_NE(owner[static_cast<std::size_t>(ttl)], 0) << ttl;
     EXPECT_NE(owner[2], 1);  // the most probed at TTL 2 waits
 
-    // A lossy session takes a TTL until it has four times the others' probes.
-    std::vector<int> to_lossy(3, 0);
-    for (std::uint64_t round = 0; round < 40; ++round) {
-        owner = assign_round(sessions, {false, false, true}, round);
+    // Each TTL's probes go 1 : 4 : 16 to a clean session, one whose loss is
+    // located and one whose loss is not yet.
+    std::vector<PacedSession> three;
+    for (int i = 0; i < 3; ++i) three.push_back({std::make_shared<HopPath>(), make_client_session_stats()});
+    const std::vector<ProbeNeed> need{ProbeNeed::clean, ProbeNeed::located, ProbeNeed::unlocated};
+    std::vector<int> got(3, 0);
+    for (std::uint64_t round = 0; round < 210; ++round) {
+        owner = assign_round(three, need, round);
         for (int ttl = 1; ttl <= 2; ++ttl) {
             const int i = owner[static_cast<std::size_t>(ttl)];
             ASSERT_GE(i, 0);
-            sessions[static_cast<std::size_t>(i)].path->count_sent(ttl);
-            if (ttl == 1) ++to_lossy[static_cast<std::size_t>(i)];
+            three[static_cast<std::size_t>(i)].path->count_sent(ttl);
+            if (ttl == 1) ++got[static_cast<std::size_t>(i)];
         }
     }
-    EXPECT_GT(to_lossy[2], 3 * std::max(to_lossy[0], to_lossy[1]));
+    EXPECT_NEAR(got[0], 10, 1);
+    EXPECT_NEAR(got[1], 40, 1);
+    EXPECT_NEAR(got[2], 160, 1);
 }
 
 }  // namespace
