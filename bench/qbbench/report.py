@@ -4,7 +4,7 @@ import os
 
 from .programs import PREV, TOOL
 from .scenarios import fleet
-from .scenarios.idle import OPTIONS_ROW, RECORD_OPTIONS
+from .scenarios.idle import HOPS_ROW, OPTIONS_ROW, RECORD_OPTIONS
 
 from .scenarios.zeroloss import C_PAIR
 from .scenarios.zeroloss import verdict_text as zl_verdict
@@ -178,6 +178,12 @@ def standing_targets(res):
         if "ratio_client_hops_vs_plain" in i:
             h = i["ratio_client_hops_vs_plain"]
             t.append(("idle CPU, client with --hops vs without", f"{h:.3f}x", "<= 1.05x", h <= 1.05))
+        if "together" in i:
+            g = i["together"]
+            o, h = g["ratio_client_options_vs_plain"], g["ratio_client_hops_vs_plain"]
+            t.append((f"the same, pairs at once: {' '.join(RECORD_OPTIONS)} vs without", f"{o:.3f}x", "<= 1.05x",
+                      o <= 1.05))
+            t.append(("the same, pairs at once: --hops vs without", f"{h:.3f}x", "<= 1.05x", h <= 1.05))
     if "rtt" in res:
         r = res["rtt"]
         t.append(("RTT min vs C floor", f"{r['min_minus_c_ns'] / 1e3:+.1f} µs", "<= +3 µs", r["min_minus_c_ns"] <= 3000))
@@ -266,6 +272,15 @@ def render(res, meta):
             L.append(f"{TOOL} / {PREV}: client {i['ratio_client_vs_prev']:.2f}×, server "
                      f"{i['ratio_server_vs_prev']:.2f}× (the previous runtime / C floor: client "
                      f"{i['ratio_prev_client_vs_c']:.2f}×, server {i['ratio_prev_server_vs_c']:.2f}×).")
+        if "together" in i:
+            g = i["together"]
+            rounds = lambda row: ", ".join(f"{v:.3f}" for v in g["rounds"][row])
+            L.append("")
+            L.append(f"The plain client, `{' '.join(RECORD_OPTIONS)}` and `--hops`, their three pairs running at once "
+                     f"on separate ports ({g['window_s']} s windows; the rows above run one after another), client "
+                     f"CPU against the plain client's: {' '.join(RECORD_OPTIONS)} "
+                     f"{g['ratio_client_options_vs_plain']:.3f}× (per round {rounds(OPTIONS_ROW)}), --hops "
+                     f"{g['ratio_client_hops_vs_plain']:.3f}× (per round {rounds(HOPS_ROW)}).")
         L.append("")
     if "rtt" in res:
         r = res["rtt"]

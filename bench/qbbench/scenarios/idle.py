@@ -69,6 +69,7 @@ def run(cfg):
         key = f"{side}_cpu_s_per_min"
         return median([a[key] / b[key] for a, b in zip(rows[of], rows[other]) if b[key]])
 
+    together = side_by_side(cfg)
     options = median([a["client_cpu_s_per_min"] / b["client_cpu_s_per_min"]
                       for a, b in zip(rows[OPTIONS_ROW], rows[TOOL]) if b["client_cpu_s_per_min"]])
     hops = median([a["client_cpu_s_per_min"] / b["client_cpu_s_per_min"]
@@ -76,6 +77,7 @@ def run(cfg):
     return {"runs": rows, "median": med,
             "ratio_client_options_vs_plain": options,
             "ratio_client_hops_vs_plain": hops,
+            "together": together,
             "ratio_client_vs_c": ratio("client", "C floor"),
             "ratio_server_vs_c": ratio("server", "C floor"),
             "ratio_server_vs_c_epoll": ratio("server", "C floor, epoll echo"),
@@ -85,3 +87,37 @@ def run(cfg):
             "ratio_server_vs_prev": ratio("server", PREV),
             "ratio_prev_client_vs_c": ratio("client", "C floor", of=PREV),
             "ratio_prev_server_vs_c": ratio("server", "C floor", of=PREV)}
+
+
+def side_by_side(cfg):
+    """The option rows against the plain client, all three pairs at once.
+
+    Run one after another, two pairs' CPU figures differ by more than the
+    options cost when this guest's speed changes between them; run at the
+    same time (three pairs take about a tenth of one processor), they share
+    every change. Each client's CPU over one window, ratios per round."""
+    window = cfg["idle_meas"] * 3
+    life = cfg["idle_warm"] + window + 15
+    pairs = {TOOL: (), OPTIONS_ROW: RECORD_OPTIONS, HOPS_ROW: ("--hops",)}
+    ratios = {OPTIONS_ROW: [], HOPS_ROW: []}
+    for r in range(cfg["runs"]):
+        procs = {}
+        for k, (row, extra) in enumerate(pairs.items()):
+            base = PORT_QB + 50 * k
+            procs[row] = (qb_server(32, life, base=base), qb_client(32, 32, life, extra=extra, base=base))
+        time.sleep(cfg["idle_warm"])
+        before = {row: cpu_ns(c.pid) for row, (_, c) in procs.items()}
+        time.sleep(window)
+        spent = {row: cpu_ns(c.pid) - before[row] for row, (_, c) in procs.items()}
+        for srv, cli in procs.values():
+            cli.stop()
+            srv.stop()
+        for row in ratios:
+            if spent[TOOL]:
+                ratios[row].append(spent[row] / spent[TOOL])
+        log(f"  together {r + 1}: client CPU vs plain: " +
+            ", ".join(f"{row[len(TOOL) + 1:]} {v[-1]:.3f}" for row, v in ratios.items() if v))
+        wait_unbound([PORT_QB, PORT_QB + 50, PORT_QB + 100])
+    return {"window_s": window, "rounds": ratios,
+            "ratio_client_options_vs_plain": median(ratios[OPTIONS_ROW]),
+            "ratio_client_hops_vs_plain": median(ratios[HOPS_ROW])}
