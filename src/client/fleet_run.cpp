@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <utility>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@ namespace {
 // A target stays (sessions and counters untouched) while its entry is the
 // same: the name as written, the server and the labels.
 auto identity(const TargetEntry& e) { return std::tie(e.written, e.host, e.base_port, e.labels); }
+using Identity = decltype(identity(std::declval<const TargetEntry&>()));
 
 // What tells that the file changed on disk: an editor's rename gives a new
 // inode, an in-place write a new modification time or size.
@@ -190,13 +192,17 @@ private:
                                               room.error().message, targets_.size()));
             return;
         }
+        // The running targets by identity: a list of thousands is matched in
+        // n log n, not n squared, on the control loop.
+        std::map<Identity, std::size_t> running;
+        for (std::size_t i = 0; i < targets_.size(); ++i)
+            if (targets_[i]) running.emplace(identity(targets_[i]->entry()), i);
         std::vector<std::unique_ptr<TargetRun>> next;
         std::size_t kept = 0;
         for (const auto& entry : *loaded) {
-            auto same = std::find_if(targets_.begin(), targets_.end(),
-                                     [&](const auto& t) { return t && identity(t->entry()) == identity(entry); });
-            if (same != targets_.end()) {
-                next.push_back(std::move(*same));
+            const auto same = running.find(identity(entry));
+            if (same != running.end() && targets_[same->second]) {
+                next.push_back(std::move(targets_[same->second]));
                 ++kept;
             } else {
                 next.push_back(make_target(entry));
