@@ -191,6 +191,18 @@ class Topology:
             ns.ip("link", "set", dev, "up")
         return name_a, name_b
 
+    def servers_around(self, client, addresses):
+        """A namespace per server address, each joined to `client` by a veth
+        pair of its own: the server side takes the address (a /24), the
+        client side host .2 of that /24. Returns {address: namespace}."""
+        servers = {}
+        for n, ip in enumerate(addresses, start=1):
+            ns = self.add(f"s{n}")
+            client_ip = ip.rsplit(".", 1)[0] + ".2/24"
+            self.link(ns, ip + "/24", client, client_ip, "qs", f"qc{n}")
+            servers[ip] = ns
+        return servers
+
     def track(self, proc):
         self.procs.append(proc)
         return proc

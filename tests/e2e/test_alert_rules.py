@@ -119,11 +119,7 @@ class AlertsFromARealRun(NamespaceTestCase):
     def setUp(self):
         super().setUp()
         self.ns_c = self.topo.add("cli")
-        self.servers = {}
-        for n, ip in ((1, self.LOSSY), (2, self.CLEAN)):
-            ns = self.topo.add(f"s{n}")
-            self.topo.link(ns, ip + "/24", self.ns_c, f"10.79.{n}.2/24", "qs", f"qc{n}")
-            self.servers[ip] = ns
+        self.servers = self.topo.servers_around(self.ns_c, (self.LOSSY, self.CLEAN))
         self.dir = tempfile.mkdtemp(prefix="qb-alerts-")
         self.addCleanup(shutil.rmtree, self.dir)
 

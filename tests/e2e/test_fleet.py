@@ -293,11 +293,7 @@ class LossyTarget(NamespaceTestCase):
     def setUp(self):
         super().setUp()
         self.ns_c = self.topo.add("cli")
-        self.servers = {}
-        for n, ip in ((1, self.LOSSY), (2, self.CLEAN)):
-            ns = self.topo.add(f"s{n}")
-            self.topo.link(ns, ip + "/24", self.ns_c, f"10.78.{n}.2/24", "qs", f"qc{n}")
-            self.servers[ip] = ns
+        self.servers = self.topo.servers_around(self.ns_c, (self.LOSSY, self.CLEAN))
 
     def gate_rules(self, drop_pct):
         drop = (f'    udp dport {self.PORTS} @th,64,64 != 0 numgen random mod 100 < {drop_pct} '
